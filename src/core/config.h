@@ -26,11 +26,12 @@ class Settings {
   // Throws YAML::Exception with the reader's message for an invalid file.
   static Settings load(std::optional<fs::path> path = {}, const YAML::Node& overrides = YAML::Node());
 
-  // Walks nested mappings; an undefined node when a level is not a mapping or lacks the key
-  // (a present null comes back as a null node).
-  YAML::Node get(std::initializer_list<std::string_view> keys) const;
+  // Walks nested mappings; none as soon as a level is not a mapping or lacks the key
+  // (a key present with a null value comes back as a null node, not none).
+  std::optional<YAML::Node> get(std::initializer_list<std::string_view> keys) const;
   // Same walk with the boolean/text reading rules, `fallback` when absent.
   bool get_bool(std::initializer_list<std::string_view> keys, bool fallback) const;
+  // Scalars as text; none when absent, null, or not a scalar.
   std::optional<std::string> get_text(std::initializer_list<std::string_view> keys) const;
 
   fs::path data_dir() const;
