@@ -1,0 +1,21 @@
+#pragma once
+#include <yaml-cpp/yaml.h>
+
+#include <string>
+#include <vector>
+
+#include "common/argparse.h"
+
+namespace zelto {
+
+// The zelto-setup program: takes the arguments after its name, returns the exit status.
+// Also reached as `zelto setup ...` with the arguments unchanged.
+int run_setup(const std::vector<std::string>& args);
+
+// Its option parser (program name "zelto-setup"); --version prints the agent version.
+void declare_setup_options(ArgumentParser& parser);
+
+// The config.yaml overrides of --backend-url and --no-verify-ssl.
+YAML::Node setup_overrides(const ParsedArgs& args);
+
+}  // namespace zelto
