@@ -8,10 +8,16 @@ function(zelto_add_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE
     ZELTO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    ZELTO_BINARY_DIR="${PROJECT_BINARY_DIR}"
-    ZELTO_AGENT_EXE="$<TARGET_FILE:zelto-agent>"
-    ZELTO_DDNS_EXE="$<TARGET_FILE:DDNS>")
-  add_dependencies(${name} zelto-agent DDNS)
+    ZELTO_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  # Tests that run the programs find them through these macros.
+  foreach(exe_pair "zelto-agent;ZELTO_AGENT_EXE" "DDNS;ZELTO_DDNS_EXE")
+    list(GET exe_pair 0 exe)
+    list(GET exe_pair 1 macro)
+    if(TARGET ${exe})
+      target_compile_definitions(${name} PRIVATE ${macro}="$<TARGET_FILE:${exe}>")
+      add_dependencies(${name} ${exe})
+    endif()
+  endforeach()
   add_test(NAME ${name} COMMAND ${name})
   if(T_BED)
     set_tests_properties(${name} PROPERTIES LABELS "bed" TIMEOUT 600 RUN_SERIAL TRUE)
