@@ -94,6 +94,12 @@ void configure(Style style, bool show_debug) {
   g_stderr->set_level(show_debug ? spdlog::level::debug : spdlog::level::info);
 }
 
+void set_stderr_level(Level level) {
+  logger();
+  std::lock_guard lock(g_mu);
+  g_stderr->set_level(to_spd(level));
+}
+
 void write(Level level, std::string_view message) { logger()->log(to_spd(level), "{}", message); }
 
 Capture::Capture() : shared_(std::make_shared<Shared>()) {

@@ -18,6 +18,8 @@ enum class Style { Service, Setup };
 
 // Lines go to standard error; debug lines only when `show_debug` is set.
 void configure(Style style, bool show_debug = false);
+// Lines below `level` are left off standard error (Capture still records them).
+void set_stderr_level(Level level);
 void write(Level level, std::string_view message);
 const char* level_name(Level level);  // "DEBUG", "INFO", "WARNING", "ERROR"
 
