@@ -1,0 +1,592 @@
+// The native backend against temporary folders: with `wg` absent (keys in-process), and with a
+// stand-in `wg` that keeps a pretend running interface in a folder of files.
+#include "wireguard/native.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <fstream>
+
+#include "common/log.h"
+#include "common/text.h"
+#include "native_fixture.h"
+#include "wireguard/keys.h"
+
+namespace zelto::wireguard {
+namespace {
+
+using namespace zelto::wireguard::testing;
+using zelto::testing::ScopedEnv;
+using zelto::testing::slurp;
+using zelto::testing::StandInTools;
+using zelto::testing::TempDir;
+using json = nlohmann::ordered_json;
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+ino_t inode_of(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_ino;
+}
+
+struct NoTools {
+  TempDir empty;
+  ScopedEnv path{"PATH", empty.path().string()};
+};
+
+std::string today(int plus_days = 0) {
+  std::time_t t = std::time(nullptr) + plus_days * 86400;
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+template <class F>
+std::string error_of(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+// ---------------------------------------------------------------- tool absent
+
+class NativeNoTool : public ::testing::Test {
+ protected:
+  NoTools none;
+  ServerFolder folder;
+};
+
+TEST_F(NativeNoTool, FirstClientFilesAndRegistry) {
+  folder.write_server();
+  NativeBackend backend(folder.settings());
+  log::Capture logs;
+  ClientRecord rec = backend.add_client("movil");
+
+  EXPECT_EQ(rec.name, "movil");
+  EXPECT_EQ(rec.address, "10.8.0.2");
+  EXPECT_EQ(rec.created, today());
+  EXPECT_EQ(rec.conf_path, folder.client_file("movil"));
+  ASSERT_TRUE(rec.expires);
+
+  WGConfig server = parse(slurp(folder.server));
+  ASSERT_EQ(server.peers.size(), 1u);
+  const Peer& peer = server.peers[0];
+  EXPECT_EQ(peer.name, "movil");
+  ASSERT_EQ(peer.fields.size(), 3u);
+  EXPECT_EQ(peer.fields.entries()[0], (Fields::Entry{"PublicKey", rec.public_key}));
+  EXPECT_EQ(peer.fields.entries()[1].first, "PresharedKey");
+  EXPECT_EQ(peer.fields.entries()[2], (Fields::Entry{"AllowedIPs", "10.8.0.2/32"}));
+
+  std::string client = slurp(folder.client_file("movil"));
+  WGConfig c = parse(client);
+  std::string expected = "[Interface]\nPrivateKey = " + *c.get("PrivateKey") +
+                         "\nAddress = 10.8.0.2/24\nDNS = 9.9.9.9\n\n[Peer]\nPublicKey = " + kServerPublic +
+                         "\nPresharedKey = " + *peer.get("PresharedKey") +
+                         "\nEndpoint = vpn.example.test:51820\nAllowedIPs = 0.0.0.0/0, ::/0\nPersistentKeepalive = 25\n";
+  EXPECT_EQ(client, expected);
+  EXPECT_EQ(pubkey(*c.get("PrivateKey")), rec.public_key);
+
+  std::string registry = slurp(folder.clients / "clients.json");
+  EXPECT_EQ(registry, "{\n  \"movil\": {\n    \"public_key\": \"" + rec.public_key +
+                          "\",\n    \"address\": \"10.8.0.2\",\n    \"created\": \"" + today() +
+                          "\",\n    \"expires\": \"" + *rec.expires + "\"\n  }\n}");
+
+  for (const auto& p : {folder.server, folder.client_file("movil"), folder.clients / "clients.json"})
+    EXPECT_EQ(mode_of(p), 0600u) << p;
+  EXPECT_FALSE(fs::exists(folder.dir / "etc/wg0.conf.tmp"));
+  EXPECT_TRUE(logs.contains(log::Level::Warning, "el tunel no esta en marcha"));
+  EXPECT_FALSE(logs.contains(*c.get("PrivateKey"))) << "a private key reached the log";
+  EXPECT_EQ(backend.list_clients(), std::vector<std::string>{"movil"});
+  EXPECT_TRUE(backend.conf_hace_pareja("movil"));
+}
+
+TEST_F(NativeNoTool, AddressPlan) {
+  struct Case {
+    const char* label;
+    std::string address;
+    std::string peers;  // AllowedIPs lines of existing peers, one per peer, ';' between
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"gap at .3", "10.8.0.1/24", "10.8.0.2/32;10.8.0.4/32;10.8.0.5/32", "10.8.0.3"},
+      {"every network of a peer counts", "10.8.0.1/24", "10.8.0.2/32, 10.8.0.3/32 , fd00::2/128,,junk", "10.8.0.4"},
+      {"server not at .1", "10.8.0.2/24", "", "10.8.0.1"},
+      {"bare address is /32 and full", "10.8.0.1", "", "full"},
+      {"/30 with one free host", "192.0.2.1/30", "", "192.0.2.2"},
+      {"/30 full", "192.0.2.1/30", "192.0.2.2/32", "full"},
+      {"netmask form", "10.9.0.1/255.255.255.0", "", "10.9.0.2"},
+      {"only the first Address item counts", "10.7.0.1/24, fd00::1/64", "", "10.7.0.2"},
+  };
+  for (const auto& c : cases) {
+    std::string text = server_text(c.address);
+    int i = 0;
+    for (const auto& allowed : split(c.peers, ';')) {
+      if (allowed.empty()) continue;
+      text += "### begin p" + std::to_string(i) + "\n[Peer]\nPublicKey = k" + std::to_string(i++) + "\nAllowedIPs = " +
+              allowed + "\n";
+    }
+    folder.write_server(text);
+    fs::remove_all(folder.clients);
+    NativeBackend backend(folder.settings());
+    if (c.expected == "full") {
+      EXPECT_EQ(error_of([&] { backend.add_client("nuevo"); }), "No quedan direcciones libres en la red del servidor.")
+          << c.label;
+      EXPECT_EQ(slurp(folder.server), text) << c.label << ": nothing written";
+    } else {
+      EXPECT_EQ(backend.add_client("nuevo").address, c.expected) << c.label;
+    }
+  }
+}
+
+TEST_F(NativeNoTool, RemovedAddressGoesToTheNextClient) {
+  folder.write_server();
+  NativeBackend backend(folder.settings());
+  for (const char* n : {"a", "b", "c"}) backend.add_client(n);
+  EXPECT_TRUE(backend.remove_client("b"));
+  EXPECT_EQ(backend.add_client("d").address, "10.8.0.3");
+  EXPECT_EQ(backend.list_clients(), (std::vector<std::string>{"a", "c", "d"}));
+}
+
+TEST_F(NativeNoTool, RefusedInput) {
+  struct Case {
+    const char* label;
+    std::string server;  // empty: no server file
+    std::string name;
+    std::string message;
+  };
+  const std::string peer = "### begin dup\n[Peer]\nPublicKey = k\nAllowedIPs = 10.8.0.2/32\n";
+  const Case cases[] = {
+      {"65 characters", server_text(), std::string(65, 'a'), "Nombre de cliente no valido: '" + std::string(65, 'a') + "'"},
+      {"blank", server_text(), "mi movil", "Nombre de cliente no valido: 'mi movil'"},
+      {"final line feed", server_text(), "movil\n", "Nombre de cliente no valido: 'movil\n'"},
+      {"path", server_text(), "../../etc/passwd", "Nombre de cliente no valido: '../../etc/passwd'"},
+      {"empty", server_text(), "", "Nombre de cliente no valido: ''"},
+      {"duplicate", server_text("10.8.0.1/24", peer), "dup", "El cliente 'dup' ya existe."},
+      {"no server file", "", "x", "No existe la configuracion del servidor: "},
+      {"no private key", "[Interface]\nAddress = 10.8.0.1/24\n", "x", "El .conf del servidor no tiene 'PrivateKey'."},
+      {"no address", "[Interface]\nPrivateKey = k=\n", "x", "El .conf del servidor no tiene 'Address'."},
+      {"empty address", "[Interface]\nPrivateKey = k=\nAddress =\n", "x", "El .conf del servidor no tiene 'Address'."},
+      {"IPv6 address", server_text("fd00::1/64"), "x", "Solo se soporta IPv4 en la direccion del servidor."},
+      {"malformed address", server_text("10.8.0.300/24"), "x", "'10.8.0.300/24' no es una direccion IPv4"},
+      {"prefix too long", server_text("10.8.0.1/33"), "x", "no es una direccion IPv4"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(folder.dir / "etc");
+    fs::remove_all(folder.clients);
+    if (!c.server.empty()) folder.write_server(c.server);
+    NativeBackend backend(folder.settings());
+    std::string err = error_of([&] { backend.add_client(c.name); });
+    EXPECT_TRUE(starts_with(err, c.message) || err.find(c.message) != std::string::npos)
+        << c.label << ": " << err;
+    if (!c.server.empty()) EXPECT_EQ(slurp(folder.server), c.server) << c.label << ": server file changed";
+    EXPECT_FALSE(fs::exists(folder.clients)) << c.label << ": clients folder written";
+  }
+  NativeBackend backend(folder.settings());
+  for (const std::string bad : std::vector<std::string>{"a b", "../x", std::string(65, 'x')}) {
+    std::string msg = "Nombre de cliente no valido: '" + bad + "'";
+    EXPECT_EQ(error_of([&] { backend.client_conf_path(bad); }), msg);
+    EXPECT_EQ(error_of([&] { backend.remove_client(bad); }), msg);
+    EXPECT_EQ(error_of([&] { backend.conf_hace_pareja(bad); }), msg);
+  }
+  EXPECT_EQ(backend.client_conf_path(std::string(64, 'x')), folder.clients / (std::string(64, 'x') + ".conf"));
+}
+
+TEST_F(NativeNoTool, MissingServerFile) {
+  NativeBackend backend(folder.settings());
+  EXPECT_TRUE(backend.list_clients().empty());
+  EXPECT_EQ(error_of([&] { backend.remove_client("x"); }),
+            "No existe la configuracion del servidor: " + folder.server.string());
+  EXPECT_FALSE(backend.conf_hace_pareja("x"));
+}
+
+TEST_F(NativeNoTool, ExpiryEndpointAndOverrides) {
+  folder.write_server("[Interface]\nPrivateKey = " + std::string(kServerPrivate) + "\nAddress = 10.8.0.1/24\n");
+  folder.yaml["wireguard"].remove("endpoint_host");
+  NativeBackend backend(folder.settings());
+
+  ClientRecord forever = backend.add_client("forever", 0);
+  EXPECT_FALSE(forever.expires);
+  EXPECT_TRUE(json::parse(slurp(folder.clients / "clients.json"))["forever"]["expires"].is_null());
+  EXPECT_NE(slurp(folder.client_file("forever")).find("\nEndpoint = PUBLIC_IP:51820\n"), std::string::npos);
+
+  EXPECT_EQ(backend.add_client("week", 7).expires, today(7));
+
+  backend.set_client_overrides({"relay.example.test:51000", 1340});
+  backend.add_client("relayed");
+  std::string text = slurp(folder.client_file("relayed"));
+  EXPECT_NE(text.find("\nDNS = 9.9.9.9\nMTU = 1340\n\n[Peer]\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nEndpoint = relay.example.test:51000\n"), std::string::npos) << text;
+}
+
+TEST_F(NativeNoTool, ForeignServerFileKeepsItsEntries) {
+  std::string text =
+      "# managed by hand\r\n[Interface]\r\nPrivateKey = " + std::string(kServerPrivate) +
+      "\r\nAddress = 10.8.0.1/24\r\n; comment\r\nMTU = 1340 # relay\r\nPostUp = echo up\r\n\r\n"
+      "[Peer]\r\n# Name: viejo\r\nPublicKey = old=\r\nAllowedIPs = 10.8.0.2/32\r\n[Foreign]\r\nX = 1\r\n";
+  folder.write_server(text);
+  NativeBackend backend(folder.settings());
+  backend.add_client("nuevo");
+  std::string out = slurp(folder.server);
+  EXPECT_TRUE(starts_with(out, "[Interface]\nPrivateKey = " + std::string(kServerPrivate) +
+                                   "\nAddress = 10.8.0.1/24\nMTU = 1340 # relay\nPostUp = echo up\n\n"
+                                   "### begin viejo\n[Peer]\nPublicKey = old=\nAllowedIPs = 10.8.0.2/32\n"
+                                   "### end viejo\n\n### begin nuevo\n"))
+      << out;
+  EXPECT_EQ(out.find("Foreign"), std::string::npos);
+  EXPECT_EQ(out.find('\r'), std::string::npos);
+  EXPECT_EQ(backend.list_clients(), (std::vector<std::string>{"viejo", "nuevo"}));
+}
+
+TEST_F(NativeNoTool, CorruptRegistryIsRegenerated) {
+  folder.write_server();
+  for (const std::string bad : {"{not json", "[1, 2]", "{\"a\": \"\xff\xfe\"}"}) {
+    fs::remove_all(folder.clients);
+    folder.write_server();
+    folder.dir.write("clients/clients.json", bad);
+    NativeBackend backend(folder.settings());
+    log::Capture logs;
+    EXPECT_TRUE(backend._clients_from_registry().empty());
+    backend.add_client("nuevo");
+    EXPECT_TRUE(logs.contains(log::Level::Warning, "clients.json corrupto; se regenera"));
+    json reg = json::parse(slurp(folder.clients / "clients.json"));
+    EXPECT_EQ(reg.size(), 1u);
+    EXPECT_TRUE(reg.contains("nuevo"));
+  }
+}
+
+TEST_F(NativeNoTool, RemoveClient) {
+  folder.write_server();
+  NativeBackend backend(folder.settings());
+  backend.add_client("a");
+  backend.add_client("b");
+  // A stray file and registry entry for a name with no peer stay put.
+  folder.dir.write("clients/stray.conf", "x");
+  json reg = json::parse(slurp(folder.clients / "clients.json"));
+  reg["stray"] = json::object();
+  folder.dir.write("clients/clients.json", reg.dump(2));
+  EXPECT_FALSE(backend.remove_client("stray"));
+  EXPECT_TRUE(fs::exists(folder.client_file("stray")));
+
+  EXPECT_TRUE(backend.remove_client("a"));
+  EXPECT_FALSE(fs::exists(folder.client_file("a")));
+  EXPECT_EQ(backend.list_clients(), std::vector<std::string>{"b"});
+  reg = json::parse(slurp(folder.clients / "clients.json"));
+  EXPECT_FALSE(reg.contains("a"));
+  EXPECT_TRUE(reg.contains("b"));
+  EXPECT_TRUE(reg.contains("stray"));
+  EXPECT_FALSE(backend.remove_client("a"));
+  EXPECT_EQ(mode_of(folder.server), 0600u);
+}
+
+TEST_F(NativeNoTool, PairingCheckDoubtsEverything) {
+  folder.write_server();
+  NativeBackend backend(folder.settings());
+  backend.add_client("a");
+  backend.add_client("b");
+  EXPECT_TRUE(backend.conf_hace_pareja("a"));
+
+  // The file of one client under the name of another.
+  fs::copy_file(folder.client_file("a"), folder.client_file("b"), fs::copy_options::overwrite_existing);
+  EXPECT_FALSE(backend.conf_hace_pareja("b"));
+  // A file rekeyed since the peer was written.
+  std::string text = slurp(folder.client_file("a"));
+  std::string old_key = *parse(text).get("PrivateKey");
+  folder.dir.write("clients/a.conf", replace_all(text, old_key, genkey()));
+  EXPECT_FALSE(backend.conf_hace_pareja("a"));
+  // No private key; an undecodable one; bytes that are no UTF-8.
+  log::Capture logs;
+  folder.dir.write("clients/a.conf", "[Interface]\nAddress = 10.8.0.2/24\n");
+  EXPECT_FALSE(backend.conf_hace_pareja("a"));
+  folder.dir.write("clients/a.conf", "[Interface]\nPrivateKey = nonsense\n");
+  EXPECT_FALSE(backend.conf_hace_pareja("a"));
+  EXPECT_TRUE(logs.contains(log::Level::Warning, "no se pudo derivar la clave publica de 'a'"));
+  folder.dir.write("clients/a.conf", "[Interface]\nPrivateKey = " + old_key + "\n# \xff\n");
+  EXPECT_FALSE(backend.conf_hace_pareja("a"));
+  EXPECT_TRUE(logs.contains(log::Level::Warning, "no se pudo cotejar la conf de 'a'"));
+  // The right file back, but a file of a client with no peer, and no server file at all.
+  folder.dir.write("clients/a.conf", text);
+  EXPECT_TRUE(backend.conf_hace_pareja("a"));
+  folder.dir.write("clients/ghost.conf", text);
+  EXPECT_FALSE(backend.conf_hace_pareja("ghost"));
+  EXPECT_FALSE(backend.conf_hace_pareja("missing"));
+  fs::remove(folder.server);
+  EXPECT_FALSE(backend.conf_hace_pareja("a"));
+  EXPECT_FALSE(logs.contains(old_key));
+}
+
+TEST_F(NativeNoTool, StoppedServerRowsComeFromTheRegistry) {
+  folder.write_server();
+  folder.dir.write("clients/clients.json",
+                   R"({"zeta": {"address": "10.8.0.3", "last_handshake": 1700000000}, "alfa": null,
+                       "beta": {"address": "10.8.0.2"}})");
+  NativeBackend backend(folder.settings());
+  EXPECT_FALSE(backend.is_running());
+  EXPECT_EQ(backend.asegurar_rutas(), 0);
+  auto out = backend.connected_clients();
+  EXPECT_FALSE(out.raw_text);
+  ASSERT_EQ(out.rows.size(), 3u);
+  EXPECT_EQ(out.rows[0], (ClientRow{"alfa", "-", "-", "0B", "0B", "never", 0, false}));
+  EXPECT_EQ(out.rows[1].name, "beta");
+  EXPECT_EQ(out.rows[1].virtual_ip, "10.8.0.2");
+  std::time_t t = 1700000000;
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%b %d %Y - %H:%M:%S", &tm);
+  EXPECT_EQ(out.rows[2], (ClientRow{"zeta", "-", "10.8.0.3", "0B", "0B", buf, 0, false}));
+  EXPECT_EQ(out.to_json()[2].dump(),
+            std::string(R"({"Name":"zeta","Remote IP":"-","Virtual IP":"10.8.0.3","Bytes Received":"0B",)") +
+                R"("Bytes Sent":"0B","Last Seen":")" + buf + R"(","Last Handshake":0,"connected":false})");
+}
+
+TEST(NativeHumanBytes, Table) {
+  const std::pair<double, const char*> cases[] = {
+      {0, "0B"},           {1023, "1023B"},        {1024, "1.0KiB"}, {1536, "1.5KiB"},
+      {3.0 * 1024 * 1024, "3.0MiB"}, {5.0 * 1024 * 1024 * 1024, "5.0GiB"},
+      {2048.0 * 1024 * 1024 * 1024 * 1024, "2048.0TiB"}};
+  for (const auto& [n, text] : cases) EXPECT_EQ(NativeBackend::_human_bytes(n), text) << n;
+}
+
+TEST(NativeSelection, GetBackend) {
+  ServerFolder folder;
+  EXPECT_EQ(get_backend(folder.settings())->name(), "native");
+  folder.yaml["wireguard"]["backend"] = "pivpn";
+  EXPECT_EQ(get_backend(folder.settings())->name(), "pivpn");
+  folder.yaml["wireguard"]["backend"] = "wireguard-nt";
+  EXPECT_EQ(error_of([&] { get_backend(folder.settings()); }), "Backend WireGuard desconocido: wireguard-nt");
+}
+
+// ---------------------------------------------------------------- stand-in wg
+
+// A pretend running interface kept in files: "up" (present while running), "peers" (dump lines),
+// and switches "drop_set", "drop_remove", "drop_sync" that make the matching command a silent no-op,
+// as `wg set` has been seen to be. Each key file handed over is recorded with its mode.
+const char* kFakeWg = R"SH(
+S="$FAKE_WG_STATE"
+case "$1" in
+  genkey|pubkey) exec /usr/bin/wg "$@" ;;
+  show)
+    [ -e "$S/up" ] || { echo "Unable to access interface: No such device" >&2; exit 1; }
+    if [ "$3" = dump ]; then printf 'c2VydmVy\tcHVi\t51820\toff\n'; cat "$S/peers" 2>/dev/null; fi
+    exit 0 ;;
+  set)
+    if [ "$5" = remove ]; then
+      [ -e "$S/drop_remove" ] && exit 0
+      grep -v "^$4	" "$S/peers" > "$S/peers.new"; mv "$S/peers.new" "$S/peers"; exit 0
+    fi
+    echo "$(stat -c %a "$6") $6" >> "$S/key_files"
+    [ -e "$S/drop_set" ] && exit 0
+    printf '%s\t%s\t(none)\t%s\t0\t0\t0\toff\n' "$4" "$(cat "$6")" "$8" >> "$S/peers" ;;
+  syncconf)
+    echo "$(stat -c %a "$3") $3" >> "$S/key_files"
+    [ -e "$S/drop_sync" ] && exit 0
+    awk -F' = ' '/^\[Peer\]/{if(k!="")print k"\t(none)\t(none)\t"a"\t0\t0\t0\toff"; k="";a=""}
+                 /^PublicKey/{k=$2} /^AllowedIPs/{a=$2}
+                 END{if(k!="")print k"\t(none)\t(none)\t"a"\t0\t0\t0\toff"}' "$3" > "$S/peers" ;;
+  *) exit 1 ;;
+esac
+)SH";
+
+class NativeFakeWg : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists("/usr/bin/wg")) GTEST_SKIP() << "wireguard-tools not installed";
+    tools.add("wg", kFakeWg);
+    tools.add("route", "exit 0");
+    folder.write_server();
+    fs::create_directories(state.path());
+    touch("up");
+  }
+  void touch(const std::string& name) { state.write(name, ""); }
+  std::vector<std::vector<std::string>> wg_calls(const std::string& verb) {
+    std::vector<std::vector<std::string>> out;
+    for (auto& c : tools.calls("wg"))
+      if (!c.empty() && c[0] == verb) out.push_back(c);
+    return out;
+  }
+  std::string peers() { return fs::exists(state / "peers") ? slurp(state / "peers") : ""; }
+  // Every key file handed to the tool was private, and none is left behind.
+  void expect_key_files_private_and_gone() {
+    for (const auto& line : split_lines(fs::exists(state / "key_files") ? slurp(state / "key_files") : "")) {
+      if (line.empty()) continue;
+      auto parts = split(line, ' ');
+      EXPECT_EQ(parts[0], "600") << line;
+      EXPECT_FALSE(fs::exists(parts[1])) << parts[1];
+    }
+  }
+
+  TempDir state;
+  ScopedEnv state_env{"FAKE_WG_STATE", state.path().string()};
+  StandInTools tools;
+  ServerFolder folder;
+};
+
+TEST_F(NativeFakeWg, NewPeerGoesLiveWithWgSet) {
+  NativeBackend backend(folder.settings());
+  ASSERT_TRUE(backend.is_running());
+  log::Capture logs;
+  auto rec = backend.add_client("movil");
+  auto sets = wg_calls("set");
+  ASSERT_EQ(sets.size(), 1u);
+  EXPECT_EQ(sets[0][1], "wg0");
+  EXPECT_EQ(sets[0][3], rec.public_key);
+  EXPECT_EQ(sets[0][7], "10.8.0.2/32");
+  EXPECT_TRUE(starts_with(fs::path(sets[0][5]).filename().string(), "psk"));
+  EXPECT_TRUE(ends_with(sets[0][5], ".key"));
+  EXPECT_TRUE(wg_calls("syncconf").empty());
+  EXPECT_TRUE(backend.peer_en_marcha(rec.public_key));
+  EXPECT_TRUE(peers().find(*parse(slurp(folder.server)).peers[0].get("PresharedKey")) != std::string::npos);
+  expect_key_files_private_and_gone();
+  EXPECT_FALSE(logs.contains(log::Level::Warning, ""));
+  EXPECT_TRUE(tools.calls("route").empty()) << "no route work on Linux";
+}
+
+TEST_F(NativeFakeWg, DroppedSetFallsBackToOneSyncconf) {
+  touch("drop_set");
+  NativeBackend backend(folder.settings());
+  backend.add_client("viejo");  // reaches the interface only through the fallback
+  auto calls_before = tools.calls("wg").size();
+  log::Capture logs;
+  auto rec = backend.add_client("movil");
+  auto all = tools.calls("wg");
+  std::vector<std::string> verbs;
+  for (std::size_t i = calls_before; i < all.size(); ++i) {
+    const auto& c = all[i];
+    if (c[0] == "genkey" || c[0] == "pubkey") continue;
+    verbs.push_back(c[0] == "show" && c.size() > 2 ? "show dump" : c[0]);
+  }
+  // running?, set, check, running?, exactly one syncconf, check again.
+  EXPECT_EQ(verbs, (std::vector<std::string>{"show", "set", "show dump", "show", "syncconf", "show dump"}))
+      << join(verbs, ", ");
+  EXPECT_EQ(wg_calls("syncconf").size(), 2u);
+  EXPECT_TRUE(backend.peer_en_marcha(rec.public_key));
+  EXPECT_TRUE(logs.contains(log::Level::Warning, "el peer no entro con 'wg set': se vuelca el .conf entero"));
+  EXPECT_FALSE(logs.contains(log::Level::Error, "ni despues de volcar"));
+  // What syncconf was given: the server file in its wg form, private key included, no markers.
+  expect_key_files_private_and_gone();
+  EXPECT_NE(peers().find("10.8.0.2/32"), std::string::npos) << "the other peer stays";
+}
+
+TEST_F(NativeFakeWg, PeerStillMissingAfterSyncIsLoggedAsError) {
+  touch("drop_set");
+  touch("drop_sync");
+  NativeBackend backend(folder.settings());
+  log::Capture logs;
+  backend.add_client("movil");
+  EXPECT_TRUE(logs.contains(log::Level::Error,
+                            "el cliente no esta en el tunel en marcha ni despues de volcar el .conf: no conectara "
+                            "hasta reiniciar el servidor"));
+  EXPECT_EQ(backend.list_clients(), std::vector<std::string>{"movil"}) << "the client stays created";
+}
+
+TEST_F(NativeFakeWg, RemovedPeerLeavesTheInterface) {
+  NativeBackend backend(folder.settings());
+  auto a = backend.add_client("a");
+  auto b = backend.add_client("b");
+  EXPECT_TRUE(backend.remove_client("a"));
+  EXPECT_FALSE(backend.peer_en_marcha(a.public_key));
+  EXPECT_TRUE(wg_calls("syncconf").empty());
+
+  touch("drop_remove");
+  log::Capture logs;
+  EXPECT_TRUE(backend.remove_client("b"));
+  EXPECT_TRUE(logs.contains(log::Level::Warning, "el peer no se fue con 'wg set': se vuelca el .conf"));
+  EXPECT_EQ(wg_calls("syncconf").size(), 1u);
+  EXPECT_FALSE(backend.peer_en_marcha(b.public_key));
+  EXPECT_FALSE(logs.contains(log::Level::Error, "sigue admitido"));
+  expect_key_files_private_and_gone();
+}
+
+TEST_F(NativeFakeWg, ConnectedClientsFromTheDump) {
+  NativeBackend backend(folder.settings());
+  auto a = backend.add_client("a");
+  auto b = backend.add_client("b");
+  auto c = backend.add_client("c");
+  const std::int64_t now = std::time(nullptr);
+  const std::string stranger = "U1RSQU5HRVJrZXkxMjM0NTY3ODkwMTIzNDU2Nzg5MDE=";
+  std::string dump_lines =
+      a.public_key + "\tpsk\t203.0.113.5:4444\t10.8.0.2/32\t" + std::to_string(now - 300) + "\t1536\t2048\t25\n" +
+      b.public_key + "\tpsk\t(none)\t10.8.0.3/32\t" + std::to_string(now - 301) + "\t0\t\toff\n" +
+      c.public_key + "\tpsk\t(none)\t(none)\t0\t0\t0\toff\n" + "short\tline\t1\t2\t3\t4\t5\n" + "\n" + stranger +
+      "\t(none)\t198.51.100.7:1\t10.8.0.9/32\t" + std::to_string(now - 10) + "\t1023\t1024\toff\n";
+  state.write("peers", dump_lines);
+  // c was seen yesterday; a restart made wg forget it.
+  json reg = json::parse(slurp(folder.clients / "clients.json"));
+  reg["c"]["last_handshake"] = now - 86400;
+  folder.dir.write("clients/clients.json", reg.dump(2, ' ', true));
+
+  auto rows = backend.connected_clients().rows;
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0].name, "a");
+  EXPECT_EQ(rows[0].remote_ip, "203.0.113.5:4444");
+  EXPECT_EQ(rows[0].virtual_ip, "10.8.0.2");
+  EXPECT_EQ(rows[0].bytes_received, "1.5KiB");
+  EXPECT_EQ(rows[0].bytes_sent, "2.0KiB");
+  EXPECT_TRUE(rows[0].connected);
+  EXPECT_EQ(rows[1].name, "b");
+  EXPECT_EQ(rows[1].remote_ip, "-");
+  EXPECT_EQ(rows[1].bytes_sent, "0B");
+  EXPECT_FALSE(rows[1].connected);
+  EXPECT_EQ(rows[2].name, "c");
+  EXPECT_EQ(rows[2].virtual_ip, "-");
+  EXPECT_EQ(rows[2].last_handshake, 0);
+  EXPECT_NE(rows[2].last_seen, "never");
+  EXPECT_FALSE(rows[2].connected);
+  EXPECT_EQ(rows[3].name, stranger.substr(0, 8));
+  EXPECT_TRUE(rows[3].connected);
+
+  reg = json::parse(slurp(folder.clients / "clients.json"));
+  EXPECT_EQ(reg["a"]["last_handshake"], now - 300);
+  EXPECT_EQ(reg["c"]["last_handshake"], now - 86400);
+  EXPECT_EQ(reg[stranger.substr(0, 8)]["last_handshake"], now - 10);
+  EXPECT_EQ(reg["a"]["address"], "10.8.0.2") << "the rest of the entry stays";
+
+  // Nothing newer: the registry is not rewritten.
+  ino_t before = inode_of(folder.clients / "clients.json");
+  backend.connected_clients();
+  EXPECT_EQ(inode_of(folder.clients / "clients.json"), before);
+
+  // Stopped: rows from the registry, with what was remembered.
+  fs::remove(state / "up");
+  rows = backend.connected_clients().rows;
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0].name, stranger.substr(0, 8));
+  EXPECT_EQ(rows[1].name, "a");
+  EXPECT_EQ(rows[1].last_handshake, 0);
+  EXPECT_FALSE(rows[1].connected);
+  EXPECT_NE(rows[1].last_seen, "never");
+}
+
+TEST_F(NativeFakeWg, RoutesCountPeersAndRunNothingOnLinux) {
+  NativeBackend backend(folder.settings());
+  for (const char* n : {"a", "b", "c"}) backend.add_client(n);
+  EXPECT_EQ(backend.asegurar_rutas(), 3);
+  EXPECT_TRUE(tools.calls("route").empty());
+  fs::remove(state / "up");
+  EXPECT_EQ(backend.asegurar_rutas(), 0);
+  EXPECT_FALSE(backend.is_running());
+}
+
+TEST_F(NativeFakeWg, DumpThatFailsFallsBackToTheRegistry) {
+  NativeBackend backend(folder.settings());
+  backend.add_client("a");
+  tools.add("wg", std::string("if [ \"$3\" = dump ]; then exit 1; fi\n") + kFakeWg);
+  auto rows = backend.connected_clients().rows;
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].virtual_ip, "10.8.0.2");
+  EXPECT_EQ(rows[0].remote_ip, "-");
+}
+
+}  // namespace
+}  // namespace zelto::wireguard
