@@ -20,11 +20,11 @@ class PlatformScope {
   ~PlatformScope() { set_platform(Platform::Linux); }
 };
 
-std::string quoted(const std::string& text) { return "'" + replace_all(text, "'", "'\\''") + "'"; }
+std::string sh_quote(const std::string& text) { return "'" + replace_all(text, "'", "'\\''") + "'"; }
 
 // A stand-in that prints `output` and exits with `code` (shell builtins only: PATH may be bare).
 void add_printing(StandInTools& tools, const std::string& name, const std::string& output, int code = 0) {
-  tools.add(name, "printf '%s' " + quoted(output) + "\nexit " + std::to_string(code));
+  tools.add(name, "printf '%s' " + sh_quote(output) + "\nexit " + std::to_string(code));
 }
 
 // --- name rules -----------------------------------------------------------------------------
@@ -83,8 +83,8 @@ std::string adapter_script(const std::string& quoted_alias) {
 }
 
 void add_powershell(StandInTools& tools, const std::string& routes, const std::string& adapter, int code = 0) {
-  tools.add("powershell", "case \"$4\" in\n  *Get-NetRoute*) printf '%s' " + quoted(routes) +
-                              ";;\n  *Get-NetAdapter*) printf '%s' " + quoted(adapter) + ";;\nesac\nexit " +
+  tools.add("powershell", "case \"$4\" in\n  *Get-NetRoute*) printf '%s' " + sh_quote(routes) +
+                              ";;\n  *Get-NetAdapter*) printf '%s' " + sh_quote(adapter) + ";;\nesac\nexit " +
                               std::to_string(code));
 }
 
