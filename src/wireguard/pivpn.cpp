@@ -41,7 +41,11 @@ RunResult launch(const std::vector<std::string>& args) {
 }  // namespace
 
 PiVPNBackend::PiVPNBackend(const Settings& s)
-    : settings(s), interface_(s.wg_interface()), configs_dir_(s.configs_dir()), home_(configs_dir_.parent_path()) {}
+    : settings(s), interface_(s.wg_interface()), configs_dir_(s.configs_dir()) {
+  // "/home/orangepi/configs/" has the same home as "/home/orangepi/configs".
+  fs::path dir = configs_dir_.has_filename() ? configs_dir_ : configs_dir_.parent_path();
+  home_ = dir.parent_path();
+}
 
 RunResult PiVPNBackend::_run(const std::vector<std::string>& args) const {
   RunResult r = launch(args);

@@ -71,7 +71,9 @@ std::vector<std::string> crear_servidor_si_falta(const Settings& settings, int p
   if (fs::exists(path)) return {"Servidor WireGuard: se usa el que ya hay en " + path.string() + "."};
 
   const std::string key = genkey();
-  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  // A folder we make for server keys is the owner's only, as wireguard-tools make /etc/wireguard.
+  if (path.has_parent_path() && fs::create_directories(path.parent_path()))
+    fs::permissions(path.parent_path(), fs::perms::owner_all, fs::perm_options::replace);
   create_exclusive(path, contenido_servidor(key, puerto), kSecretMode);
 
   // Best effort: without the note the server simply stays on uninstall.

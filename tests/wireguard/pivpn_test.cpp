@@ -174,6 +174,14 @@ TEST_F(PiVPNTest, AMissingSudoReachesTheCaller) {
   EXPECT_THROW(backend.is_running(), WireGuardError);
 }
 
+TEST_F(PiVPNTest, HomeIsTheParentOfTheClientsFolderWithOrWithoutASlash) {
+  YAML::Node data;
+  data["wireguard"]["backend"] = "pivpn";
+  data["wireguard"]["configs_dir"] = (tmp_ / "orangepi" / "configs").string() + "/";
+  EXPECT_EQ(PiVPNBackend(Settings(data)).home(), home());
+  EXPECT_EQ(PiVPNBackend(Settings(YAML::Load("wireguard: {backend: pivpn}"))).home(), "/home/orangepi");
+}
+
 TEST_F(PiVPNTest, NoFurtherKnowledge) {
   PiVPNBackend backend(settings_);
   EXPECT_EQ(backend.asegurar_rutas(), 0);

@@ -70,6 +70,8 @@ TEST_F(ServidorLinuxTest, FreshCreationWritesAPrivateFileAndTheNote) {
   EXPECT_EQ(key.size(), 44u);
   EXPECT_EQ(slurp(conf()), contenido_servidor(key, 51820));
   EXPECT_EQ(slurp(note()), conf().string());  // no line feed
+  ASSERT_EQ(::stat(conf().parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);  // the folder we made for the key
 }
 
 TEST_F(ServidorLinuxTest, AnExistingServerIsLeftAlone) {
