@@ -9,9 +9,11 @@
 #include <fstream>
 
 #include "common/log.h"
+#include "common/platform.h"
 #include "common/text.h"
 #include "native_fixture.h"
 #include "wireguard/keys.h"
+#include "wireguard/tunnel.h"
 
 namespace zelto::wireguard {
 namespace {
@@ -576,6 +578,39 @@ TEST_F(NativeFakeWg, RoutesCountPeersAndRunNothingOnLinux) {
   fs::remove(state / "up");
   EXPECT_EQ(backend.asegurar_rutas(), 0);
   EXPECT_FALSE(backend.is_running());
+}
+
+// On macOS `wg` knows the interface by its utun name, and every peer applied live needs a route.
+TEST_F(NativeFakeWg, MacOSUsesTheUtunNameAndPerPeerRoutes) {
+  struct PlatformScope {
+    PlatformScope() { set_platform(Platform::MacOS); }
+    ~PlatformScope() {
+      set_platform(Platform::Linux);
+      tunnel::set_name_dir("/var/run/wireguard");
+    }
+  } mac;
+  TempDir names;
+  names.write("wg0.name", "utun7\n");
+  tunnel::set_name_dir(names.path());
+  NativeBackend backend(folder.settings());
+  EXPECT_EQ(backend.wg_name(), "utun7");
+  auto rec = backend.add_client("movil");
+  auto sets = wg_calls("set");
+  ASSERT_EQ(sets.size(), 1u);
+  EXPECT_EQ(sets[0][1], "utun7");
+  backend.add_client("otro");
+  EXPECT_EQ(backend.asegurar_rutas(), 2);
+  EXPECT_TRUE(backend.remove_client("movil"));
+  std::vector<std::string> routes;
+  for (const auto& c : tools.calls("route")) routes.push_back(join(c, " "));
+  EXPECT_EQ(routes, (std::vector<std::string>{
+                        "-q -n add -inet 10.8.0.2/32 -interface utun7",
+                        "-q -n add -inet 10.8.0.3/32 -interface utun7",
+                        "-q -n add -inet 10.8.0.2/32 -interface utun7",
+                        "-q -n add -inet 10.8.0.3/32 -interface utun7",
+                        "-q -n delete -inet 10.8.0.2/32 -interface utun7",
+                    }));
+  EXPECT_FALSE(backend.peer_en_marcha(rec.public_key));
 }
 
 TEST_F(NativeFakeWg, DumpThatFailsFallsBackToTheRegistry) {
