@@ -99,7 +99,11 @@ void open_entry(const IgdService& svc, const YAML::Node& entry, const Mapping& m
       // The port is held (often by this machine's earlier mapping with other details):
       // take it over.
       log::info("{}: el puerto {}/{} esta ocupado en el router; se reemplaza", m.label, m.protocol, m.external_port);
-      svc.delete_port_mapping(m.external_port, m.protocol);
+      try {
+        svc.delete_port_mapping(m.external_port, m.protocol);
+      } catch (const UpnpError& d) {
+        if (d.code() != 714) throw;  // NoSuchEntryInArray: nothing held it after all
+      }
       add(lease);
     } else if (lease != 0) {
       // Routers that only keep mappings without expiry refuse any other lease.

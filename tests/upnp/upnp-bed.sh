@@ -54,7 +54,8 @@ kill_pid() {
 
 topology() {
   local ns
-  for ns in "$NS_R" "$NS_L" "$NS_L2" "$NS_W"; do ip netns add "$ns"; ip -n "$ns" link set lo up; done
+  # Namespaces that already exist (made by a test fixture that owns them) are used as they are.
+  for ns in "$NS_R" "$NS_L" "$NS_L2" "$NS_W"; do has_ns "$ns" || ip netns add "$ns"; ip -n "$ns" link set lo up; done
   ip -n "$NS_R" link add br-lan type bridge
   ip -n "$NS_R" link set br-lan type bridge mcast_snooping 0
   ip -n "$NS_R" addr add $LAN_GW/24 dev br-lan
@@ -151,7 +152,6 @@ stop_daemon() {
 cmd_up() {
   [ "$(id -u)" = 0 ] || die "must run as root"
   for c in ip nft ss "$MINIUPNPD"; do command -v "$c" >/dev/null || die "missing $c"; done
-  for ns in "$NS_R" "$NS_L" "$NS_L2" "$NS_W"; do has_ns "$ns" && die "namespace $ns already exists"; done
   mkdir -p "$BED"
   trap 'echo "upnp-bed.sh: up failed, cleaning up" >&2; cmd_down' EXIT
   topology
