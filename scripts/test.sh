@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds, runs every test (bed tests included, which need root),
-# then builds and runs the unit tests again under AddressSanitizer + UndefinedBehaviorSanitizer.
+# then builds and runs the unit tests again under AddressSanitizer + UndefinedBehaviorSanitizer,
+# and fuzzes the parsers briefly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,4 +16,6 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELTO_SANITIZE=ON -
 cmake --build build-asan -j"$jobs"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j"$jobs" -LE bed)
+# Bad input must never crash a parser: a short fuzzing run of each.
+FUZZ_SECONDS=${FUZZ_SECONDS:-15} bash scripts/fuzz.sh
 echo "all tests passed"
