@@ -7,6 +7,7 @@
 #include <iostream>
 #include <set>
 #include <sstream>
+#include <utility>
 
 #include "common/text.h"
 
@@ -447,16 +448,22 @@ ParseResult ArgumentParser::parse(const std::vector<std::string>& args, std::ost
   auto display = [](const Argument& a) { return a.positional_ ? a.dest_ : join(a.names_, "/"); };
   std::set<const Argument*> seen;
   std::vector<std::string> positionals, unrecognized;
+  // A value typed after an option this parser does not know may be a password meant for
+  // another program; the error names the option but never repeats its value.
+  std::set<std::size_t> values_of_unknown;
+  bool after_unknown = false;
   bool only_positionals = false;
 
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& token = args[i];
+    const bool follows_unknown = std::exchange(after_unknown, false);
     if (!only_positionals && token == "--") {
       only_positionals = true;
       continue;
     }
     if (only_positionals || !is_option_token(token)) {
       if (subcommands_.empty()) {
+        if (follows_unknown) values_of_unknown.insert(positionals.size());
         positionals.push_back(token);
         continue;
       }
@@ -486,7 +493,8 @@ ParseResult ArgumentParser::parse(const std::vector<std::string>& args, std::ost
       return r;
     }
     if (!m) {
-      unrecognized.push_back(token);
+      unrecognized.push_back(token.substr(0, token.find('=')));
+      after_unknown = true;
       continue;
     }
     // One token may hold several single-letter flags ("-yu"); walk them in order.
@@ -576,7 +584,8 @@ ParseResult ArgumentParser::parse(const std::vector<std::string>& args, std::ost
     values[a->dest_] = std::move(v);
     ++next;
   }
-  unrecognized.insert(unrecognized.end(), positionals.begin() + next, positionals.end());
+  for (std::size_t k = next; k < positionals.size(); ++k)
+    if (!values_of_unknown.count(k)) unrecognized.push_back(positionals[k]);
 
   for (const auto& a : args_)
     if (!a->positional_ && a->required_ && !seen.count(a.get())) missing.push_back(display(*a));

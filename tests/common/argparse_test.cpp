@@ -88,7 +88,9 @@ TEST(ArgParse, ErrorsPrintUsageAndEndWithStatus2) {
   declare(p);
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"--bogus"}, "unrecognized arguments: --bogus"},
-      {{"-e", "a@b"}, "unrecognized arguments: -e a@b"},
+      // Values after an unknown option may be secrets meant for another program: never echoed.
+      {{"-e", "a@b"}, "unrecognized arguments: -e"},
+      {{"--secret=x", "-k", "v", "stray"}, "unrecognized arguments: --secret -k stray"},
       {{"stray"}, "unrecognized arguments: stray"},
       {{"-n", "x"}, "argument -n/--lines: invalid int value: 'x'"},
       {{"-n", "1.5"}, "argument -n/--lines: invalid int value: '1.5'"},
@@ -186,7 +188,7 @@ TEST(ArgParse, SubcommandsTakeTheRestOfTheLine) {
   // Options of the parent are not the subcommand's: the error names the subcommand.
   Outcome misplaced = run(p, {"logs", "--config", "x"});
   EXPECT_EQ(misplaced.result.exit_status, 2);
-  EXPECT_EQ(misplaced.err, "usage: zelto logs [-h] [-f] [-n LINES]\nzelto logs: error: unrecognized arguments: --config x\n");
+  EXPECT_EQ(misplaced.err, "usage: zelto logs [-h] [-f] [-n LINES]\nzelto logs: error: unrecognized arguments: --config\n");
 
   Outcome sub_help = run(p, {"logs", "-h"});
   EXPECT_EQ(sub_help.result.exit_status, 0);

@@ -108,7 +108,7 @@ TEST(Dispatcher, OptionErrorsPrintTheUsageAndEndWithStatus2) {
       {{"zelto-setup", "-e", "a@b", "--port", "x"}, "zelto-setup", "argument --port: invalid int value: 'x'"},
       {{"zelto", "setup", "--bogus"}, "zelto-setup", "unrecognized arguments: --bogus"},
       // Only a first "setup" hands over to the setup program; elsewhere -e is this parser's error.
-      {{"zelto", "--config", "/x", "setup", "-e", "a@b"}, "zelto setup", "unrecognized arguments: -e a@b"},
+      {{"zelto", "--config", "/x", "setup", "-e", "a@b", "-p", "hunter2"}, "zelto setup", "unrecognized arguments: -e -p\n"},
       {{"zelto", "logs", "-n", "many"}, "zelto logs", "argument -n/--lines: invalid int value: 'many'"},
       {{"zelto", "Status"}, "zelto", "argument {setup,start,stop,restart,enable,disable,status,desinstalar,unlink,logs}: invalid choice: 'Status'"},
       {{"zelto", "status", "--quick=1"}, "zelto status", "argument --quick: ignored explicit argument '1'"},
@@ -121,6 +121,7 @@ TEST(Dispatcher, OptionErrorsPrintTheUsageAndEndWithStatus2) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(first_line(r.err).rfind("usage: " + c.prog + " [-h]", 0), 0u) << r.err;
     EXPECT_NE(r.err.find(c.prog + ": error: " + c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("hunter2"), std::string::npos);
   }
 }
 
