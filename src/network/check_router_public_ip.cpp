@@ -31,23 +31,28 @@ std::string plain_text_url(const std::string& url) {
   return q == std::string::npos ? url : url.substr(0, q);
 }
 
-// miniupnpc's own discovery and IGD choice, as a second opinion.
-std::optional<std::string> miniupnpc_wan_ip(double timeout) {
-  int err = 0;
-  int delay = timeout > 0 ? int(timeout * 1000) : 3000;
-  UPNPDev* list = upnpDiscover(delay, nullptr, "", UPNP_LOCAL_PORT_ANY, 0, 2, &err);
-  if (!list) return std::nullopt;
+// miniupnpc's own IGD choice, as a second opinion. A configured root URL stands for
+// discovery here too, so that a pinned router never causes an SSDP search.
+std::optional<std::string> miniupnpc_wan_ip(const DiscoveryOptions& options, double timeout) {
   UPNPUrls urls{};
   IGDdatas data{};
   char lan[64] = "";
-  int found = UPNP_GetValidIGD(list, &urls, &data, lan, sizeof lan);
-  freeUPNPDevlist(list);
-  std::optional<std::string> out;
-  if (found) {
-    char ip[64] = "";
-    if (UPNP_GetExternalIPAddress(urls.controlURL, data.first.servicetype, ip) == UPNPCOMMAND_SUCCESS) out = accepted(ip);
-    FreeUPNPUrls(&urls);
+  int found = 0;
+  if (options.root_url) {
+    found = UPNP_GetIGDFromUrl(options.root_url->c_str(), &urls, &data, lan, sizeof lan);
+  } else {
+    int err = 0;
+    int delay = timeout > 0 ? int(timeout * 1000) : 3000;
+    UPNPDev* list = upnpDiscover(delay, nullptr, "", UPNP_LOCAL_PORT_ANY, 0, 2, &err);
+    if (!list) return std::nullopt;
+    found = UPNP_GetValidIGD(list, &urls, &data, lan, sizeof lan);
+    freeUPNPDevlist(list);
   }
+  if (!found) return std::nullopt;
+  std::optional<std::string> out;
+  char ip[64] = "";
+  if (UPNP_GetExternalIPAddress(urls.controlURL, data.first.servicetype, ip) == UPNPCOMMAND_SUCCESS) out = accepted(ip);
+  FreeUPNPUrls(&urls);
   return out;
 }
 
@@ -92,13 +97,14 @@ std::optional<std::string> get_external_ip(const Settings& settings, double time
 }
 
 std::optional<std::string> get_upnp_wan_ip(const Settings& settings, double timeout) {
+  DiscoveryOptions options = DiscoveryOptions::from(settings);
   try {
-    if (auto svc = find_igd(settings))
+    if (auto svc = find_igd(options))
       if (auto ip = accepted(svc->get_external_ip_address())) return ip;
   } catch (const std::exception&) {
   }
   try {
-    return miniupnpc_wan_ip(timeout);
+    return miniupnpc_wan_ip(options, timeout);
   } catch (...) {
     return std::nullopt;
   }
