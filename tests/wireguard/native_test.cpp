@@ -231,6 +231,62 @@ TEST_F(NativeNoTool, ExpiryEndpointAndOverrides) {
   EXPECT_NE(text.find("\nEndpoint = relay.example.test:51000\n"), std::string::npos) << text;
 }
 
+// An echo service on loopback that answers with a public address and prints each request.
+const char* kEchoService = R"PY(
+import http.server
+class H(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        print("GET", self.path, flush=True)
+        body = b"203.0.113.7\n"
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *a):
+        pass
+s = http.server.HTTPServer(("127.0.0.1", 0), H)
+print("PORT", s.server_address[1], flush=True)
+s.serve_forever()
+)PY";
+
+TEST_F(NativeNoTool, EndpointHostThenPublicAddress) {
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "python3 not installed";
+  zelto::testing::BackgroundProcess echo({"/usr/bin/python3", "-c", kEchoService});
+  std::string port;
+  ASSERT_TRUE(zelto::testing::wait_until(
+      [&] {
+        for (const auto& line : split_lines(echo.log()))
+          if (starts_with(line, "PORT ")) port = line.substr(5);
+        return !port.empty();
+      },
+      10))
+      << echo.log();
+  auto requests = [&] {
+    std::string l = echo.log();
+    return std::count(l.begin(), l.end(), '\n') - 1;
+  };
+  folder.write_server();
+  folder.yaml["network"]["public_ip_services"] = YAML::Node(YAML::NodeType::Sequence);
+  folder.yaml["network"]["public_ip_services"].push_back("http://127.0.0.1:" + port + "/ip");
+
+  // endpoint_host given: no request at all.
+  NativeBackend with_host(folder.settings());
+  with_host.add_client("a");
+  EXPECT_NE(slurp(folder.client_file("a")).find("\nEndpoint = vpn.example.test:51820\n"), std::string::npos);
+  EXPECT_EQ(requests(), 0);
+
+  folder.yaml["wireguard"].remove("endpoint_host");
+  NativeBackend backend(folder.settings());
+  backend.add_client("b");
+  EXPECT_NE(slurp(folder.client_file("b")).find("\nEndpoint = 203.0.113.7:51820\n"), std::string::npos);
+  EXPECT_EQ(requests(), 1);
+
+  // A relay endpoint given: no request either.
+  backend.set_client_endpoint_override("relay.example.test:51000");
+  backend.add_client("c");
+  EXPECT_EQ(requests(), 1);
+}
+
 TEST_F(NativeNoTool, ForeignServerFileKeepsItsEntries) {
   std::string text =
       "# managed by hand\r\n[Interface]\r\nPrivateKey = " + std::string(kServerPrivate) +
