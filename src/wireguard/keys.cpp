@@ -5,6 +5,7 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <system_error>
@@ -17,6 +18,7 @@ namespace zelto::wireguard {
 namespace {
 
 constexpr std::size_t kKeyBytes = 32;
+constexpr std::chrono::seconds kWgTimeout{30};
 
 struct PkeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
@@ -98,6 +100,8 @@ RunResult run_wg(const std::vector<std::string>& args, const std::optional<std::
   argv.insert(argv.end(), args.begin(), args.end());
   RunOptions options;
   options.input = input_text;
+  // A wedged userspace daemon must not hold an operation (and the files lock) forever.
+  options.timeout = kWgTimeout;
   RunResult result = run_process(argv, options);
   if (check && !result.ok()) throw WgCommandError(args, result);
   return result;

@@ -157,7 +157,7 @@ Ipv4Interface parse_ipv4_interface(const std::string& text) {
   Ipv4Interface out{*a, 32};
   if (prefix_text) {
     auto digits = !prefix_text->empty() && prefix_text->find_first_not_of("0123456789") == std::string::npos;
-    if (digits && prefix_text->size() <= 2) {
+    if (digits) {
       auto p = parse_int(*prefix_text);
       if (!p || *p < 0 || *p > 32) throw bad();
       out.prefix = static_cast<int>(*p);
