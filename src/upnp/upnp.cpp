@@ -269,7 +269,7 @@ PortsStatus ports_status(const fs::path& path) {
   try {
     for (const auto& e : load_ports(path)) {
       if (!e.IsMap()) continue;
-      auto n = text_of(e["Name"]);
+      auto n = non_empty_text(e, "Name");
       if (!n) continue;
       bool active = yaml_truthy(e["Active"]);
       auto it = std::find_if(out.begin(), out.end(), [&](const auto& p) { return p.first == *n; });

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
 
+#include "common/text.h"
 #include "upnp/router_bed.h"
 #include "upnp/upnp.h"
 
@@ -75,6 +77,23 @@ TEST(UpnpProgram, OnceFailures) {
   EXPECT_EQ(j["router"], false);
   ASSERT_EQ(j["errors"].size(), 1u);
   EXPECT_NE(j["errors"][0].get<std::string>().find(": no hay router con UPnP activado."), std::string::npos);
+}
+
+TEST(UpnpProgram, ConsoleModeRenewsEveryIntervalUntilTerminated) {
+  FakeIgd igd(json::object());
+  Program p(igd.root_url());
+  auto ports = p.dir.write("data/UPNP_conf.yaml", "- {Name: VPN, Protocol: UDP, ExternalPort: 51820, Active: true}\n");
+  auto r = run_process({"timeout", "--preserve-status", "-s", "TERM", "2", "env", "ZELTO_CONFIG=" + p.config.string(),
+                        ZELTO_AGENT_EXE, "upnp", "-uc", ports.string(), "--interval", "0.4"});
+  EXPECT_EQ(r.code, 0) << r.err;  // SIGTERM stops the service and ends quietly
+  EXPECT_TRUE(r.out.empty());
+  int cycles = 0;
+  std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} INFO UPnP: \{"router":true,"opened":\["VPN UDP/51820"\].*)");
+  for (const auto& l : split_lines(r.err)) cycles += std::regex_match(l, line);
+  EXPECT_GE(cycles, 3) << r.err;
+  EXPECT_LE(cycles, 6) << r.err;
+  EXPECT_EQ(int(igd.calls().size()), cycles);
+  EXPECT_TRUE(fs::exists(p.dir / "data" / "upnp_estado.json"));
 }
 
 TEST(UpnpProgram, OptionsAndVersion) {
