@@ -419,9 +419,7 @@ void NativeBackend::_apply_peer(const std::string& public_key, const std::string
   sync_running_config();
   tunnel::add_routes(interface_, allowed_ips);
   if (!peer_en_marcha(public_key))
-    log::error(
-        "el cliente no esta en el tunel en marcha ni despues de volcar el .conf: no conectara hasta reiniciar el "
-        "servidor");
+    log::error("el cliente no esta en el tunel en marcha ni despues de volcar el .conf: no conectara hasta reiniciar el servidor");
 }
 
 void NativeBackend::_remove_live_peer(const std::string& public_key) {

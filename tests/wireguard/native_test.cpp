@@ -331,7 +331,7 @@ TEST_F(NativeNoTool, RemoveClient) {
   // A stray file and registry entry for a name with no peer stay put.
   folder.dir.write("clients/stray.conf", "x");
   json reg = json::parse(slurp(folder.clients / "clients.json"));
-  reg["stray"] = json::object();
+  reg["stray"] = {{"nota", "dirección"}};
   folder.dir.write("clients/clients.json", reg.dump(2));
   EXPECT_FALSE(backend.remove_client("stray"));
   EXPECT_TRUE(fs::exists(folder.client_file("stray")));
@@ -343,6 +343,8 @@ TEST_F(NativeNoTool, RemoveClient) {
   EXPECT_FALSE(reg.contains("a"));
   EXPECT_TRUE(reg.contains("b"));
   EXPECT_TRUE(reg.contains("stray"));
+  EXPECT_NE(slurp(folder.clients / "clients.json").find("\"direcci\\u00f3n\""), std::string::npos)
+      << "non-ASCII text is escaped";
   EXPECT_FALSE(backend.remove_client("a"));
   EXPECT_EQ(mode_of(folder.server), 0600u);
 }
