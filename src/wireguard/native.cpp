@@ -16,9 +16,7 @@
 #include "common/text.h"
 #include "wireguard/keys.h"
 #include "wireguard/tunnel.h"
-#ifdef ZELTO_HAVE_NETWORK
 #include "network/netutil.h"
-#endif
 
 namespace zelto::wireguard {
 
@@ -265,9 +263,7 @@ Ipv4Interface NativeBackend::_next_address(const WGConfig& cfg) {
 
 std::string NativeBackend::_endpoint_host() const {
   if (auto host = settings.endpoint_host(); host && !trim(*host).empty()) return *host;
-#ifdef ZELTO_HAVE_NETWORK
   if (auto ip = get_public_ip(settings)) return *ip;
-#endif
   return "PUBLIC_IP";
 }
 
