@@ -4,7 +4,12 @@
 
 #include <fstream>
 
+#include <sstream>
+
+#include "common/log.h"
 #include "common/text.h"
+#include "ddns/api_ddns.h"
+#include "ddns/ddns.h"
 #include "upnp/router_bed.h"
 
 namespace zelto {
@@ -94,6 +99,26 @@ TEST(DdnsBed, NoRouterKeepsChecking) {
   size_t warnings = 0;
   for (const auto& line : split_lines(r.err)) warnings += line.find(": There is no router with upnp enabled.") != std::string::npos;
   EXPECT_EQ(warnings, 2u) << r.err;
+}
+
+// Found by SSDP but offering only a PPP connection: not a router for DDNS.
+TEST(DdnsBed, PppOnlyRouterDoesNotCount) {
+  ZELTO_REQUIRE_ROOT();
+  RouterBed bed;
+  bed.stop_daemon();
+  FakeIgd igd(nlohmann::json{{"bind", kLan2Ip}, {"ssdp_if", kLan2Ip}, {"services", {"ppp"}}}, &bed.lan2());
+  log::Capture capture;
+  std::ostringstream out;
+  {
+    EnterNetNs in(bed.lan());
+    DdnsConfig c{"localhost", kToken, "7.7.7.7", "127.0.0.1:9"};
+    ddns_check(c, build_update_url(c), DiscoveryOptions{1000, std::nullopt}, out);
+  }
+  EXPECT_TRUE(out.str().empty());
+  EXPECT_TRUE(capture.contains(log::Level::Warning, ": There is no router with upnp enabled.")) << capture.text();
+  // It did find the device by SSDP and read its description, then asked it nothing.
+  EXPECT_GE(igd.description_fetches(), 1);
+  EXPECT_TRUE(igd.calls().empty());
 }
 
 }  // namespace

@@ -12,12 +12,14 @@ PLAN_JSON keys (all optional):
   "faults": {"AddPortMapping": [725, 0, ...], ...}   answers per call in order (0 = success);
             once a list is used up, calls succeed,
   "mappings": [{"port": 2222, "proto": "TCP", "client": "192.168.77.3"}]   mappings present at start.
-Every SOAP call is appended to CALLS_LOG as one JSON line {"action": ..., "args": {...}}.
+Every SOAP call is appended to CALLS_LOG as one JSON line {"action": ..., "args": {...}};
+every fetch of the description adds a line to CALLS_LOG + ".desc".
 """
 import json
 import re
 import socket
 import struct
+import socketserver
 import sys
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -84,6 +86,8 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_GET(self):
         if self.path == "/rootDesc.xml":
+            with lock, open(calls_log + ".desc", "a") as f:
+                f.write("GET\n")
             self.reply(200, description())
         else:
             self.reply(404, "")
@@ -141,7 +145,14 @@ def ssdp(address, port):
         s.sendto(answer.encode(), peer)
 
 
-server = ThreadingHTTPServer((plan.get("bind", "127.0.0.1"), plan.get("port", 0)), Handler)
+class Server(ThreadingHTTPServer):
+    # HTTPServer looks its address up in DNS (getfqdn) when it binds; a namespace has no DNS.
+    def server_bind(self):
+        socketserver.TCPServer.server_bind(self)
+        self.server_name, self.server_port = "fixture", self.server_address[1]
+
+
+server = Server((plan.get("bind", "127.0.0.1"), plan.get("port", 0)), Handler)
 port = server.server_address[1]
 with open(calls_log + ".port.tmp", "w") as f:
     f.write(str(port))

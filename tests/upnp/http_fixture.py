@@ -5,6 +5,7 @@ Answers every GET with ANSWER, or with the caller's address when ANSWER is "@pee
 echo service), and appends each request target to LOG (a DDNS provider's recorder).
 The chosen port is written to LOG + ".port"."""
 import os
+import socketserver
 import sys
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -27,7 +28,14 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.write(data)
 
 
-server = ThreadingHTTPServer((bind, 0), Handler)
+class Server(ThreadingHTTPServer):
+    # HTTPServer looks its address up in DNS (getfqdn) when it binds; a namespace has no DNS.
+    def server_bind(self):
+        socketserver.TCPServer.server_bind(self)
+        self.server_name, self.server_port = "fixture", self.server_address[1]
+
+
+server = Server((bind, 0), Handler)
 with open(log + ".port.tmp", "w") as f:
     f.write(str(server.server_address[1]))
 os.rename(log + ".port.tmp", log + ".port")

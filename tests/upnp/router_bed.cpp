@@ -80,6 +80,10 @@ std::vector<nlohmann::json> FakeIgd::calls() const {
   return out;
 }
 
+int FakeIgd::description_fetches() const {
+  return fs::exists(dir_ / "calls.desc") ? int(split_lines(slurp(dir_ / "calls.desc")).size()) : 0;
+}
+
 HttpFixture::HttpFixture(const std::string& answer, const std::string& bind, const NetNs* ns) {
   process_ = std::make_unique<BackgroundProcess>(
       std::vector<std::string>{python(), kScripts + "http_fixture.py", answer, bind, (dir_ / "requests").string()},

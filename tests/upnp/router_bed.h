@@ -51,6 +51,7 @@ class FakeIgd {
   explicit FakeIgd(nlohmann::json plan, const NetNs* ns = nullptr);
   std::string root_url() const;
   std::vector<nlohmann::json> calls() const;  // {"action", "args"} in order
+  int description_fetches() const;
   void stop() { process_->stop(); }
 
  private:

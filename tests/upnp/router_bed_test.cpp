@@ -81,6 +81,20 @@ TEST(RouterBed, DiscoveryFindsTheRouter) {
   EXPECT_EQ(svc->get_external_ip_address(), "1.2.3.4");
 }
 
+// A router of our own answering SSDP in lan2 (miniupnpd stopped): it offers only a PPP
+// connection, which the port service takes.
+TEST(RouterBed, DiscoveryOfAPppOnlyRouter) {
+  ZELTO_REQUIRE_ROOT();
+  RouterBed bed;
+  bed.stop_daemon();
+  FakeIgd igd(json{{"bind", kLan2Ip}, {"ssdp_if", kLan2Ip}, {"services", {"ppp"}}}, &bed.lan2());
+  EnterNetNs in(bed.lan());
+  auto svc = find_igd(bed_settings(/*discovery=*/true));
+  ASSERT_TRUE(svc);
+  EXPECT_EQ(svc->kind(), IgdService::Kind::PppConnection);
+  EXPECT_EQ(svc->root_url(), igd.root_url());
+}
+
 TEST(RouterBed, ConflictWithAnotherHost) {
   ZELTO_REQUIRE_ROOT();
   for (bool secure : {false, true}) {

@@ -84,6 +84,8 @@ table inet filter {
     type filter hook forward priority 0; policy drop;
     ct state established,related accept
     iifname "br-lan" oifname "wan0" accept
+    # LAN hosts talk to each other (SSDP among them) even where br_netfilter sends bridged frames here.
+    iifname "br-lan" oifname "br-lan" accept
     jump miniupnpd
   }
   chain miniupnpd { }
