@@ -19,7 +19,7 @@ class EchoServer {
   // Answers with `address` (see echo_server.py for the paths).
   explicit EchoServer(const std::string& address = "203.0.113.7")
       : hits_(dir_ / "hits"),
-        process_({"python3", std::string(ZELTO_SOURCE_DIR) + "/tests/network/echo_server.py", address, hits_.string()}) {
+        process_({"/usr/bin/python3", std::string(ZELTO_SOURCE_DIR) + "/tests/network/echo_server.py", address, hits_.string()}) {
     wait_until([&] { return !trim_port().empty(); }, 10);
     port_ = trim_port();
     if (port_.empty()) ADD_FAILURE() << "echo server did not start: " << process_.log();
