@@ -46,8 +46,8 @@ std::string detail(const RunResult& r, size_t limit = DETAIL_CHARS) {
 std::string port_spec(int port, const std::string& proto) { return std::to_string(port) + "/" + proto; }
 
 // True when `line` names exactly this port/protocol: 1820/udp is not 51820/udp.
-bool names_port(const std::string& line, const std::string& spec) {
-  for (size_t at = line.find(spec); at != std::string::npos; at = line.find(spec, at + 1)) {
+bool names_port(const std::string& line, const std::string& port_proto) {
+  for (size_t at = line.find(port_proto); at != std::string::npos; at = line.find(port_proto, at + 1)) {
     if (at == 0 || !std::isdigit(static_cast<unsigned char>(line[at - 1]))) return true;
   }
   return false;
@@ -57,9 +57,9 @@ std::string ufw_check(int port, const std::string& proto) {
   RunResult status = run_tool({"ufw", "status"});
   if (!status.ok() || status.out.find("Status: active") == std::string::npos) return NO_FIREWALL;
   // One listing answers both questions (active, and whether the port passes).
-  std::string spec = port_spec(port, proto);
+  std::string port_proto = port_spec(port, proto);
   for (const auto& line : split_lines(status.out))
-    if (names_port(line, spec) && to_upper(line).find("ALLOW") != std::string::npos) return OPEN;
+    if (names_port(line, port_proto) && to_upper(line).find("ALLOW") != std::string::npos) return OPEN;
   return CLOSED;
 }
 
