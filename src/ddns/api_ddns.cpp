@@ -7,8 +7,10 @@
 namespace zelto {
 
 std::string build_update_url(const DdnsConfig& config) {
-  return "http://" + config.update_host + "/api/update?token=" + config.token + "&zone=" + config.zone +
-         "&ipv4=" + config.ipv4;
+  // Encoded so that a stray "&" or blank in the file cannot add or cut parameters; the values
+  // a provider issues (letters, digits, dots, hyphens) pass unchanged.
+  return config.update_url + "/api/update?token=" + url_encode(config.token) + "&zone=" + url_encode(config.zone) +
+         "&ipv4=" + url_encode(config.ipv4);
 }
 
 DdnsUpdateAnswer send_update(const std::string& url, const std::string& token, double timeout_seconds) {

@@ -35,7 +35,8 @@ DdnsConfig load_ddns_config(const std::filesystem::path& path) {
   take("zone", c.zone, true);
   take("token", c.token, true);
   take("ipv4", c.ipv4, true);
-  take("update_host", c.update_host, false);
+  take("update_url", c.update_url, false);
+  while (!c.update_url.empty() && c.update_url.back() == '/') c.update_url.pop_back();
   return c;
 }
 

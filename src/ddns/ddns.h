@@ -14,14 +14,14 @@
 
 namespace zelto {
 
-// The configuration file: `zone`, `token`, `ipv4` (required) and `update_host`, the
-// provider's update endpoint as host[:port] (default DEFAULT_UPDATE_HOST).
+// The configuration file: `zone`, `token`, `ipv4` (required) and `update_url`, the
+// provider's base URL (default DEFAULT_UPDATE_URL). HTTPS by default: the token travels in it.
 struct DdnsConfig {
-  static constexpr const char* DEFAULT_UPDATE_HOST = "dynv6.com";
+  static constexpr const char* DEFAULT_UPDATE_URL = "https://dynv6.com";
   std::string zone;
   std::string token;
   std::string ipv4;
-  std::string update_host = DEFAULT_UPDATE_HOST;
+  std::string update_url = DEFAULT_UPDATE_URL;
 };
 
 class DdnsConfigError : public std::runtime_error {

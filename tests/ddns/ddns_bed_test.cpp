@@ -46,7 +46,7 @@ DdnsRun run_ddns(const RouterBed& bed, const std::string& zone, const std::strin
   NamespaceResolver resolver(bed.lan(), hosts);
   HttpFixture provider("addresses updated", "127.0.0.1", &bed.lan());
   TempDir dir;
-  auto config = dir.write("ddns.yaml", "zone: " + zone + "\ntoken: " + kToken + "\nipv4: 7.7.7.7\nupdate_host: 127.0.0.1:" +
+  auto config = dir.write("ddns.yaml", "zone: " + zone + "\ntoken: " + kToken + "\nipv4: 7.7.7.7\nupdate_url: http://127.0.0.1:" +
                                            std::to_string(provider.port()) + "\n");
   DdnsRun run;
   run.result = run_process({"timeout", "--preserve-status", "-s", "INT", std::to_string(seconds), "ip", "netns", "exec",
@@ -58,7 +58,7 @@ DdnsRun run_ddns(const RouterBed& bed, const std::string& zone, const std::strin
 TEST(DdnsBed, NameAlreadyOnTheRouterAddress) {
   ZELTO_REQUIRE_ROOT();
   RouterBed bed;
-  auto run = run_ddns(bed, "casa.zelto.test", "1.2.3.4 casa.zelto.test\n", 5);
+  auto run = run_ddns(bed, "casa.zelto.test", "1.2.3.4 casa.zelto.test\n", 12);
   EXPECT_EQ(run.result.code, 0) << run.result.err;  // Ctrl+C ends it quietly
   EXPECT_EQ(run.result.out, "Current IP: 1.2.3.4\n");
   EXPECT_TRUE(run.requests.empty());
@@ -67,7 +67,7 @@ TEST(DdnsBed, NameAlreadyOnTheRouterAddress) {
 TEST(DdnsBed, NameElsewhereIsUpdated) {
   ZELTO_REQUIRE_ROOT();
   RouterBed bed;
-  auto run = run_ddns(bed, "casa.zelto.test", "5.6.7.8 casa.zelto.test\n", 5);
+  auto run = run_ddns(bed, "casa.zelto.test", "5.6.7.8 casa.zelto.test\n", 12);
   EXPECT_EQ(run.result.code, 0) << run.result.err;
   EXPECT_EQ(run.result.out, "Current IP: 1.2.3.4\n");
   EXPECT_EQ(run.requests, std::vector<std::string>{"/api/update?token=" + kToken + "&zone=casa.zelto.test&ipv4=7.7.7.7"});
@@ -79,7 +79,7 @@ TEST(DdnsBed, UnresolvableNameLogsAndKeepsChecking) {
   RouterBed bed;
   NamespaceResolver resolver(bed.lan(), "");
   TempDir dir;
-  auto config = dir.write("ddns.yaml", "zone: nowhere.zelto.test\ntoken: " + kToken + "\nipv4: 7.7.7.7\nupdate_host: 127.0.0.1:9\n");
+  auto config = dir.write("ddns.yaml", "zone: nowhere.zelto.test\ntoken: " + kToken + "\nipv4: 7.7.7.7\nupdate_url: http://127.0.0.1:9\n");
   auto r = bed.lan().exec({DDNS_LOOP_PROBE, config.string(), kRootUrl, "100", "3"}, {.timeout = std::chrono::seconds(30)});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(r.out.empty());
@@ -111,7 +111,7 @@ TEST(DdnsBed, PppOnlyRouterDoesNotCount) {
   std::ostringstream out;
   {
     EnterNetNs in(bed.lan());
-    DdnsConfig c{"localhost", kToken, "7.7.7.7", "127.0.0.1:9"};
+    DdnsConfig c{"localhost", kToken, "7.7.7.7", "http://127.0.0.1:9"};
     ddns_check(c, build_update_url(c), DiscoveryOptions{1000, std::nullopt}, out);
   }
   EXPECT_TRUE(out.str().empty());

@@ -21,10 +21,13 @@ const std::string kToken = "s3cr3t-t0ken";
 TEST(DdnsConfigTest, LoadingAndUrl) {
   TempDir dir;
   auto c = load_ddns_config(dir.write("d.yaml", "ipv4: 9.9.9.9\nzone: casa.dynv6.net\ntoken: " + kToken + "\n"));
-  EXPECT_EQ(c.update_host, "dynv6.com");
-  EXPECT_EQ(build_update_url(c), "http://dynv6.com/api/update?token=" + kToken + "&zone=casa.dynv6.net&ipv4=9.9.9.9");
-  c = load_ddns_config(dir.write("h.yaml", "zone: z\ntoken: t\nipv4: i\nupdate_host: 127.0.0.1:8080\n"));
+  EXPECT_EQ(c.update_url, "https://dynv6.com");
+  EXPECT_EQ(build_update_url(c), "https://dynv6.com/api/update?token=" + kToken + "&zone=casa.dynv6.net&ipv4=9.9.9.9");
+  c = load_ddns_config(dir.write("h.yaml", "zone: z\ntoken: t\nipv4: i\nupdate_url: http://127.0.0.1:8080/\n"));
   EXPECT_EQ(build_update_url(c), "http://127.0.0.1:8080/api/update?token=t&zone=z&ipv4=i");
+  // Odd characters cannot smuggle in parameters.
+  c = load_ddns_config(dir.write("o.yaml", "zone: 'a&ipv4=6.6.6.6'\ntoken: 't ok'\nipv4: i\n"));
+  EXPECT_EQ(build_update_url(c), "https://dynv6.com/api/update?token=t%20ok&zone=a%26ipv4%3D6.6.6.6&ipv4=i");
 
   const std::pair<const char*, const char*> bad[] = {
       {"zone: z\ntoken: t\n", "lacks 'ipv4'"}, {"token: t\nipv4: i\n", "lacks 'zone'"},
@@ -79,8 +82,8 @@ struct CheckRun {
 };
 
 // One check with the zone "localhost" (resolved from /etc/hosts: 127.0.0.1).
-void check(CheckRun& run, const FakeIgd& igd, const std::string& update_host) {
-  DdnsConfig c{"localhost", kToken, "9.9.9.9", update_host};
+void check(CheckRun& run, const FakeIgd& igd, const std::string& update_url) {
+  DdnsConfig c{"localhost", kToken, "9.9.9.9", update_url};
   DiscoveryOptions d;
   d.root_url = igd.root_url();
   std::ostringstream out;
@@ -92,7 +95,7 @@ TEST(DdnsCheck, NoRequestWhenTheNameAlreadyPointsAtTheRouter) {
   FakeIgd igd(json{{"external_ip", "127.0.0.1"}});
   HttpFixture provider("addresses unchanged", "127.0.0.1");
   CheckRun run;
-  check(run, igd, "127.0.0.1:" + std::to_string(provider.port()));
+  check(run, igd, "http://127.0.0.1:" + std::to_string(provider.port()));
   EXPECT_EQ(run.out, "Current IP: 127.0.0.1\n");
   EXPECT_TRUE(provider.requests().empty());
   EXPECT_TRUE(run.capture.contains(log::Level::Info, "Current IP: 127.0.0.1"));
@@ -102,7 +105,7 @@ TEST(DdnsCheck, UpdateCarriesTokenZoneAndIpv4InOrderAndNeverLogsTheToken) {
   FakeIgd igd(json{{"external_ip", "1.2.3.4"}});
   HttpFixture provider("addresses updated", "127.0.0.1");
   CheckRun run;
-  check(run, igd, "127.0.0.1:" + std::to_string(provider.port()));
+  check(run, igd, "http://127.0.0.1:" + std::to_string(provider.port()));
   EXPECT_EQ(provider.requests(), std::vector<std::string>{"/api/update?token=" + kToken + "&zone=localhost&ipv4=9.9.9.9"});
   EXPECT_EQ(run.out, "Current IP: 1.2.3.4\n");
   EXPECT_TRUE(run.capture.contains(log::Level::Info, "addresses updated"));
@@ -110,7 +113,7 @@ TEST(DdnsCheck, UpdateCarriesTokenZoneAndIpv4InOrderAndNeverLogsTheToken) {
 
   // Provider down: an error, still no token, and the check still reports the address.
   CheckRun down;
-  check(down, igd, "127.0.0.1:9");
+  check(down, igd, "http://127.0.0.1:9");
   EXPECT_TRUE(down.capture.contains(log::Level::Error, "DDNS update failed"));
   EXPECT_EQ(down.capture.text().find(kToken), std::string::npos) << down.capture.text();
   EXPECT_EQ(down.out, "Current IP: 1.2.3.4\n");
@@ -120,7 +123,7 @@ TEST(DdnsCheck, OnlyWanIpConnectionCounts) {
   for (const auto& services : {json::array({"ppp"}), json::array()}) {
     FakeIgd igd(json{{"services", services}});
     CheckRun run;
-    check(run, igd, "127.0.0.1:9");
+    check(run, igd, "http://127.0.0.1:9");
     EXPECT_TRUE(run.out.empty());
     bool found = false;
     for (const auto& e : run.capture.entries())
