@@ -135,8 +135,9 @@ TEST_F(NativeNoTool, AddressPlan) {
     int i = 0;
     for (const auto& allowed : split(c.peers, ';')) {
       if (allowed.empty()) continue;
-      text += "### begin p" + std::to_string(i) + "\n[Peer]\nPublicKey = k" + std::to_string(i++) + "\nAllowedIPs = " +
+      text += "### begin p" + std::to_string(i) + "\n[Peer]\nPublicKey = k" + std::to_string(i) + "\nAllowedIPs = " +
               allowed + "\n";
+      ++i;
     }
     folder.write_server(text);
     fs::remove_all(folder.clients);
@@ -191,11 +192,13 @@ TEST_F(NativeNoTool, RefusedInput) {
     std::string err = error_of([&] { backend.add_client(c.name); });
     EXPECT_TRUE(starts_with(err, c.message) || err.find(c.message) != std::string::npos)
         << c.label << ": " << err;
-    if (!c.server.empty()) EXPECT_EQ(slurp(folder.server), c.server) << c.label << ": server file changed";
+    if (!c.server.empty()) {
+      EXPECT_EQ(slurp(folder.server), c.server) << c.label << ": server file changed";
+    }
     EXPECT_FALSE(fs::exists(folder.clients)) << c.label << ": clients folder written";
   }
   NativeBackend backend(folder.settings());
-  for (const std::string bad : std::vector<std::string>{"a b", "../x", std::string(65, 'x')}) {
+  for (const std::string& bad : std::vector<std::string>{"a b", "../x", std::string(65, 'x')}) {
     std::string msg = "Nombre de cliente no valido: '" + bad + "'";
     EXPECT_EQ(error_of([&] { backend.client_conf_path(bad); }), msg);
     EXPECT_EQ(error_of([&] { backend.remove_client(bad); }), msg);
