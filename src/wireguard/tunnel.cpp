@@ -103,7 +103,15 @@ void _rutas(const std::string& interface, const std::string& allowed_ips, const 
     std::string item = trim(piece);
     if (item.empty()) continue;
     std::string family = item.find(':') != std::string::npos ? "-inet6" : "-inet";
-    RunResult r = _run({route, "-q", "-n", orden, family, item, "-interface", wg_name});
+    RunResult r;
+    try {
+      r = _run({route, "-q", "-n", orden, family, item, "-interface", wg_name});
+    } catch (const TunnelError& e) {
+      // A route tool that cannot start is still only a route failure: the peer is already
+      // made, and the caller must not report it as lost.
+      log::warning("no se pudo {} la ruta de {} por {}: {}", orden, item, wg_name, e.what());
+      continue;
+    }
     if (r.code == 0) {
       log::info("ruta {}: {} por {}", orden, item, wg_name);
       continue;

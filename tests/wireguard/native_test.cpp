@@ -674,6 +674,35 @@ TEST_F(NativeFakeWg, MacOSUsesTheUtunNameAndPerPeerRoutes) {
   EXPECT_FALSE(backend.peer_en_marcha(rec.public_key));
 }
 
+// A route tool that cannot even start is one more route failure: logged, never the client's.
+TEST_F(NativeFakeWg, MacOSRouteToolThatCannotStartDoesNotFailTheClient) {
+  struct PlatformScope {
+    PlatformScope() { set_platform(Platform::MacOS); }
+    ~PlatformScope() {
+      set_platform(Platform::Linux);
+      tunnel::set_name_dir("/var/run/wireguard");
+    }
+  } mac;
+  TempDir no_names;
+  tunnel::set_name_dir(no_names.path());
+  {
+    std::ofstream broken(tools.dir() / "route", std::ios::trunc);
+    broken << "#!/nonexistent/interpreter\n";
+  }
+  ::chmod((tools.dir() / "route").c_str(), 0755);
+  NativeBackend backend(folder.settings());
+  log::Capture logs;
+  ClientRecord rec;
+  ASSERT_NO_THROW(rec = backend.add_client("movil"));
+  EXPECT_TRUE(backend.peer_en_marcha(rec.public_key));
+  EXPECT_TRUE(logs.contains(log::Level::Warning, "no se pudo add la ruta de 10.8.0.2/32 por wg0: "));
+  EXPECT_EQ(backend.asegurar_rutas(), 1);
+  bool removed = false;
+  ASSERT_NO_THROW(removed = backend.remove_client("movil"));
+  EXPECT_TRUE(removed);
+  EXPECT_TRUE(logs.contains(log::Level::Warning, "no se pudo delete la ruta de 10.8.0.2/32 por wg0: "));
+}
+
 TEST_F(NativeFakeWg, DumpThatFailsFallsBackToTheRegistry) {
   NativeBackend backend(folder.settings());
   backend.add_client("a");
