@@ -6,7 +6,7 @@ namespace zelto {
 
 struct DdnsConfig;
 
-// "http://<host>/api/update?token=..&zone=..&ipv4=..", values as configured (not encoded).
+// "<update_url>/api/update?token=..&zone=..&ipv4=..", built once; values URL-encoded.
 std::string build_update_url(const DdnsConfig& config);
 
 struct DdnsUpdateAnswer {

@@ -105,7 +105,12 @@ std::optional<std::string> address_from_answer(const std::string& url, const std
     if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
     auto it = doc.find("ip");
     if (it == doc.end()) return std::nullopt;
-    if (it->is_string()) return it->get<std::string>();
+    if (it->is_string()) {
+      // A blank address is no address, as with the text services.
+      std::string ip = it->get<std::string>();
+      if (trim(ip).empty()) return std::nullopt;
+      return ip;
+    }
     if (it->is_null()) return std::nullopt;
     return it->dump();
   }

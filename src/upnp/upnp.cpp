@@ -336,6 +336,8 @@ ReleaseResult release_ports(const fs::path& path, const Settings& settings, std:
         continue;  // the router has no such mapping
       }
       auto mine = client_of(entry, local_address);
+      // Unknown on either side (no client reported, or no local address) is not proof the
+      // mapping is ours: it stays.
       if (!holder || !mine || *holder != *mine) {
         result.kept.push_back(m.tag() + " -> " + holder.value_or("None"));
         continue;

@@ -3,7 +3,8 @@
 
 The path picks the answer: /status500, /status404, /json (with "ip"), /jsonnoip, /notjson,
 /hang (never answers in time), /redirect (to /json), /text (address with blanks around it),
-/empty. Every request is appended to the hits file. Prints the port it listens on.
+/empty, /jsonblank (an "ip" that is blank). Every request is appended to the hits file.
+Prints the port it listens on.
 """
 import http.server
 import json
@@ -36,6 +37,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer(404, ADDRESS)
         elif path == "/json":
             self.answer(200, json.dumps({"ip": ADDRESS, "other": 1}), "application/json")
+        elif path == "/jsonblank":
+            self.answer(200, json.dumps({"ip": " "}), "application/json")
         elif path == "/jsonnoip":
             self.answer(200, json.dumps({"address": ADDRESS}), "application/json")
         elif path == "/notjson":

@@ -50,6 +50,7 @@ INSTANTIATE_TEST_SUITE_P(
         PublicIpCase{"redirect followed", {"/redirect?format=json", "/text", "/text"}, "198.51.100.1"},
         PublicIpCase{"error status moves on", {"/status500?format=json", "/text", "/text"}, "198.51.100.2"},
         PublicIpCase{"json without ip", {"/jsonnoip?format=json", "/text", "/text"}, "198.51.100.2"},
+        PublicIpCase{"json with a blank ip", {"/jsonblank?format=json", "/text", "/text"}, "198.51.100.2"},
         PublicIpCase{"body not json", {"/notjson?format=json", "/text", "/text"}, "198.51.100.2"},
         PublicIpCase{"hang beyond the time-out", {"/hang?format=json", "/text", "/text"}, "198.51.100.2"},
         PublicIpCase{"two failures", {"/status500?format=json", "/status404", "/text"}, "198.51.100.3"},
