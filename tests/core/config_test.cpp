@@ -7,6 +7,7 @@
 #include "support/bed.h"
 
 using namespace zelto;
+using zelto::testing::PlatformScope;
 using zelto::testing::ScopedEnv;
 using zelto::testing::StandInTools;
 using zelto::testing::TempDir;
@@ -14,12 +15,6 @@ using zelto::testing::TempDir;
 namespace {
 
 Settings from_yaml(const std::string& text) { return Settings(YAML::Load(text), fs::path("/nonexistent/config.yaml")); }
-
-struct PlatformScope {
-  explicit PlatformScope(Platform p) : old(current_platform()) { set_platform(p); }
-  ~PlatformScope() { set_platform(old); }
-  Platform old;
-};
 
 }  // namespace
 

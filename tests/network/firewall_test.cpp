@@ -13,12 +13,6 @@ namespace {
 using namespace zelto::testing;
 using Calls = std::vector<std::vector<std::string>>;
 
-class PlatformScope {
- public:
-  explicit PlatformScope(Platform p) { set_platform(p); }
-  ~PlatformScope() { set_platform(Platform::Linux); }
-};
-
 std::string sh_quote(const std::string& text) { return "'" + replace_all(text, "'", "'\\''") + "'"; }
 
 // Only the stand-ins are on PATH, so the host's own ufw is never found or run.

@@ -14,12 +14,6 @@ namespace {
 
 using namespace zelto::testing;
 
-class PlatformScope {
- public:
-  explicit PlatformScope(Platform p) { set_platform(p); }
-  ~PlatformScope() { set_platform(Platform::Linux); }
-};
-
 std::string sh_quote(const std::string& text) { return "'" + replace_all(text, "'", "'\\''") + "'"; }
 
 // A stand-in that prints `output` and exits with `code` (shell builtins only: PATH may be bare).

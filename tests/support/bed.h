@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/platform.h"
 #include "common/process.h"
 
 namespace zelto::testing {
@@ -71,6 +72,18 @@ class StandInTools {
  private:
   TempDir dir_;
   std::optional<ScopedEnv> path_env_;
+};
+
+// Makes the agent behave as another platform for the scope, then restores the previous one.
+class PlatformScope {
+ public:
+  explicit PlatformScope(Platform p) : old_(current_platform()) { set_platform(p); }
+  ~PlatformScope() { set_platform(old_); }
+  PlatformScope(const PlatformScope&) = delete;
+  PlatformScope& operator=(const PlatformScope&) = delete;
+
+ private:
+  Platform old_;
 };
 
 // A network namespace created for the test and deleted (with what runs in it) on destruction.

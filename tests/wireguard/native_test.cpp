@@ -643,13 +643,10 @@ TEST_F(NativeFakeWg, RoutesCountPeersAndRunNothingOnLinux) {
 
 // On macOS `wg` knows the interface by its utun name, and every peer applied live needs a route.
 TEST_F(NativeFakeWg, MacOSUsesTheUtunNameAndPerPeerRoutes) {
-  struct PlatformScope {
-    PlatformScope() { set_platform(Platform::MacOS); }
-    ~PlatformScope() {
-      set_platform(Platform::Linux);
-      tunnel::set_name_dir("/var/run/wireguard");
-    }
-  } mac;
+  zelto::testing::PlatformScope mac(Platform::MacOS);
+  struct NameDirReset {
+    ~NameDirReset() { tunnel::set_name_dir("/var/run/wireguard"); }
+  } reset_name_dir;
   TempDir names;
   names.write("wg0.name", "utun7\n");
   tunnel::set_name_dir(names.path());
@@ -676,13 +673,10 @@ TEST_F(NativeFakeWg, MacOSUsesTheUtunNameAndPerPeerRoutes) {
 
 // A route tool that cannot even start is one more route failure: logged, never the client's.
 TEST_F(NativeFakeWg, MacOSRouteToolThatCannotStartDoesNotFailTheClient) {
-  struct PlatformScope {
-    PlatformScope() { set_platform(Platform::MacOS); }
-    ~PlatformScope() {
-      set_platform(Platform::Linux);
-      tunnel::set_name_dir("/var/run/wireguard");
-    }
-  } mac;
+  zelto::testing::PlatformScope mac(Platform::MacOS);
+  struct NameDirReset {
+    ~NameDirReset() { tunnel::set_name_dir("/var/run/wireguard"); }
+  } reset_name_dir;
   TempDir no_names;
   tunnel::set_name_dir(no_names.path());
   {
