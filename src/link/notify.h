@@ -1,0 +1,62 @@
+#pragma once
+// The status channel and what both channels to the backend share: the context, the snapshot
+// file, the connection options, the reconnection pause and the counting of rejections.
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/config.h"
+#include "wireguard/base.h"
+
+namespace zelto {
+
+class UpnpService;
+
+inline constexpr int STATUS_INTERVAL = 20;
+inline constexpr int DIAGNOSE_EVERY = 6;
+inline constexpr int RECONNECT_DELAY = 5;
+inline constexpr int RECHAZOS_PARA_RETIRARSE = 2;
+inline constexpr int ESPERA_RETIRADO = 300;
+inline constexpr const char* ESTADO_FILE = "estado.json";
+inline constexpr int PING_INTERVAL = 30;
+inline constexpr int PING_TIMEOUT = 50;
+
+// State shared by the two channels and the workers. Every access takes the lock for that one
+// access only, so no lock is ever held across I/O.
+class SharedState {
+ public:
+  std::optional<nlohmann::ordered_json> get(const std::string& key) const;
+  void set(const std::string& key, nlohmann::ordered_json value);
+  bool contains(const std::string& key) const;
+  // Read-change-write of one key as one access (counters, the order history).
+  nlohmann::ordered_json update(const std::string& key,
+                                const std::function<nlohmann::ordered_json(std::optional<nlohmann::ordered_json>)>& change);
+  bool flag(const std::string& key) const;  // a boolean key; false when absent or not a boolean
+
+ private:
+  mutable std::mutex mu_;
+  nlohmann::ordered_json values_ = nlohmann::ordered_json::object();
+};
+
+struct NotifyContext {
+  Settings settings;
+  std::string device_token;
+  std::string email;
+  std::string ws_token;
+  std::shared_ptr<wireguard::WireGuardBackend> backend;
+  UpnpService* upnp_service = nullptr;  // only when the host runs the port service in this process
+  SharedState state;
+  std::function<void(const nlohmann::json&)> on_relay_change;
+  std::function<void(const nlohmann::json&)> on_plan_change;
+  std::function<std::optional<nlohmann::ordered_json>()> relay_status;
+  std::function<void()> on_unlinked;
+
+  // "token=...&device_id=..." form-URL-encoded; device_id left out when it cannot be read.
+  std::string query() const;
+};
+
+}  // namespace zelto
