@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   wireguard-tools wireguard-go iproute2 iptables nftables
   miniupnpd miniupnpc ufw iw procps python3 openssl curl
+  python3-aiohttp python3-cryptography python3-aiosmtpd
 )
 
 missing=()
