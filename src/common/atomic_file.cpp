@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <system_error>
+
+#include "common/log.h"
 
 namespace zelto {
 namespace {
@@ -23,12 +26,17 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view con
   ::unlink(tmp.c_str());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) fail(errno, "cannot create", tmp);
-  // The umask may have taken bits away; the file must have exactly the mode asked for.
+  // The umask may have taken bits away; the file must have exactly the mode asked for. A file
+  // system that refuses chmod is only worth a warning while the file grants nothing beyond it.
   if (::fchmod(fd, mode) != 0) {
     int e = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    fail(e, "cannot set mode of", tmp);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || (st.st_mode & 07777 & ~mode) != 0) {
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      fail(e, "cannot set mode of", tmp);
+    }
+    log::warning("no se pudieron ajustar los permisos de {}: {}", tmp.string(), std::strerror(e));
   }
   size_t done = 0;
   while (done < content.size()) {
