@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <system_error>
+
+#include "common/log.h"
 
 namespace zelto {
 namespace {
@@ -68,12 +71,17 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view con
   std::filesystem::path tmp = tmp_path.empty() ? std::filesystem::path(target.string() + ".tmp") : tmp_path;
   // A new file every time: a leftover may have another mode or owner, or be open elsewhere.
   int fd = create_locked_temporary(tmp, mode);
-  // The umask may have taken bits away; the file must have exactly the mode asked for.
+  // The umask may have taken bits away; the file must have exactly the mode asked for. A file
+  // system that refuses chmod is only worth a warning while the file grants nothing beyond it.
   if (::fchmod(fd, mode) != 0) {
     int e = errno;
-    ::unlink(tmp.c_str());
-    ::close(fd);
-    fail(e, "cannot set mode of", tmp);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || (st.st_mode & 07777 & ~mode) != 0) {
+      ::unlink(tmp.c_str());
+      ::close(fd);
+      fail(e, "cannot set mode of", tmp);
+    }
+    log::warning("no se pudieron ajustar los permisos de {}: {}", tmp.string(), std::strerror(e));
   }
   size_t done = 0;
   while (done < content.size()) {
