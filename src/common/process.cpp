@@ -96,10 +96,12 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
 
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::setpgid(0, 0);
+    if (!options.inherit_output) ::setpgid(0, 0);
     ::dup2(in_pipe[0], 0);
-    ::dup2(out_pipe[1], 1);
-    ::dup2(err_pipe[1], 2);
+    if (!options.inherit_output) {
+      ::dup2(out_pipe[1], 1);
+      ::dup2(err_pipe[1], 2);
+    }
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -114,6 +116,10 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
   close_fd(out_pipe[1]);
   close_fd(err_pipe[1]);
   close_fd(exec_pipe[1]);
+  if (options.inherit_output) {
+    close_fd(out_pipe[0]);
+    close_fd(err_pipe[0]);
+  }
   if (pid < 0) {
     result.err = std::string("fork: ") + std::strerror(errno);
     for (int* p : {in_pipe, out_pipe, err_pipe, exec_pipe}) {
