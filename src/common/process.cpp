@@ -203,10 +203,12 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
 
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::setpgid(0, 0);
+    if (!options.inherit_output) ::setpgid(0, 0);
     ::dup2(in_pipe[0], 0);
-    ::dup2(out_pipe[1], 1);
-    ::dup2(err_pipe[1], 2);
+    if (!options.inherit_output) {
+      ::dup2(out_pipe[1], 1);
+      ::dup2(err_pipe[1], 2);
+    }
     // The program gets the three standard descriptors and nothing else of ours (sockets, files
     // without close-on-exec). The exec-error pipe stays until exec, which closes it.
     unsigned keep = unsigned(exec_pipe[1]);
@@ -226,6 +228,10 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
   close_fd(out_pipe[1]);
   close_fd(err_pipe[1]);
   close_fd(exec_pipe[1]);
+  if (options.inherit_output) {
+    close_fd(out_pipe[0]);
+    close_fd(err_pipe[0]);
+  }
   if (pid < 0) {
     result.err = std::string("fork: ") + std::strerror(errno);
     close_all();
