@@ -99,7 +99,9 @@ TEST_F(FakeIgdTest, InactiveEntryWithoutProofOfOwnershipIsKept) {
     EXPECT_TRUE(r.closed.empty());
     EXPECT_EQ(r.errors, c.errors);
     for (const auto& a : actions(igd)) EXPECT_EQ(a.rfind("DeletePortMapping", 0), std::string::npos) << a;
-    if (c.errors.empty()) EXPECT_TRUE(capture.contains(log::Level::Warning, "VPN UDP/51820: el router no dice a quien apunta"));
+    if (c.errors.empty()) {
+      EXPECT_TRUE(capture.contains(log::Level::Warning, "VPN UDP/51820: el router no dice a quien apunta"));
+    }
   }
   // A timed-out lookup keeps it too.
   FakeIgd slow(json{{"mappings", ours}, {"drip", {{"soap", 1.0}}}});

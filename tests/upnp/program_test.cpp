@@ -11,6 +11,7 @@
 namespace zelto {
 namespace {
 using nlohmann::json;
+using testing::BackgroundProcess;
 using testing::FakeIgd;
 using testing::TempDir;
 
