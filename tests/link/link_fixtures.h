@@ -54,10 +54,11 @@ struct TestCa {
 // One of the Python servers beside this file; it writes its port to <dir>/port when ready.
 class ScriptServer {
  public:
-  ScriptServer(const std::string& script, std::vector<std::string> args) {
+  // With `ns`, it runs inside that network namespace (and listens on its loopback).
+  ScriptServer(const std::string& script, std::vector<std::string> args, const zelto::testing::NetNs* ns = nullptr) {
     std::vector<std::string> argv{kPython, (kHere / script).string(), "--dir", dir.path().string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    process = std::make_unique<BackgroundProcess>(argv);
+    process = std::make_unique<BackgroundProcess>(argv, ns);
     if (!wait_until([&] { return fs::exists(dir / "port") || !process->alive(); }, 15) || !fs::exists(dir / "port"))
       throw std::runtime_error(script + " did not start: " + process->log());
     port = std::stoi(slurp(dir / "port"));
@@ -72,10 +73,11 @@ class ScriptServer {
 // The backend's form-post endpoints.
 class FormBackend : public ScriptServer {
  public:
-  explicit FormBackend(const TestCa* tls = nullptr)
-      : ScriptServer("form_fixture.py", tls ? std::vector<std::string>{"--cert", tls->cert.string(), "--key",
-                                                                        tls->key.string()}
-                                            : std::vector<std::string>{}) {}
+  explicit FormBackend(const TestCa* tls = nullptr, const zelto::testing::NetNs* ns = nullptr)
+      : ScriptServer("form_fixture.py",
+                     tls ? std::vector<std::string>{"--cert", tls->cert.string(), "--key", tls->key.string()}
+                         : std::vector<std::string>{},
+                     ns) {}
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
   void answer(const std::string& path, int status, const std::string& body) {
     answers[path] = {{"status", status}, {"body", body}};

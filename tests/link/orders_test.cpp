@@ -320,6 +320,8 @@ TEST_F(Orders, PortFileChangesOnlyWhenThePostSaysOk) {
   }
   backend.answer("on-function-notify/", 200, "OK");
   log::Capture logs;
+  EXPECT_EQ(run({{"mode", "port"}, {"port", "VPN\n2026-01-01 INFO forged"}, {"action", "ON"}}), "ERROR");
+  EXPECT_TRUE(posts_to("on-function-notify/").size() == 2u);
   EXPECT_EQ(run({{"mode", "port"}, {"port", "FTP"}, {"action", "ON"}}), "OK");
   EXPECT_TRUE(logs.contains(log::Level::Warning,
                             "[ordenes] el puerto 'FTP' no esta en " + (bed.data / "UPNP_conf.yaml").string()));
