@@ -14,7 +14,7 @@ using zelto::testing::ScopedEnv;
 
 class FormPost : public ::testing::Test {
  protected:
-  FormBackend backend;
+  FormBackend& backend = fresh_form_backend();
 };
 
 TEST_F(FormPost, UrlEncodedFieldsInOrderAndNoneLeftOut) {

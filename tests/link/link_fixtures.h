@@ -83,6 +83,12 @@ class FormBackend : public ScriptServer {
     answers[path] = {{"status", status}, {"body", body}};
     dir.write("answers.json", answers.dump());
   }
+  // Forgets the recorded posts and the chosen answers.
+  void reset() {
+    answers = nlohmann::json::object();
+    fs::remove(dir / "answers.json");
+    fs::remove(dir / "posts.jsonl");
+  }
   std::vector<nlohmann::json> posts() const {
     std::vector<nlohmann::json> out;
     if (!fs::exists(dir / "posts.jsonl")) return out;
@@ -94,6 +100,14 @@ class FormBackend : public ScriptServer {
  private:
   nlohmann::json answers = nlohmann::json::object();
 };
+
+// One plain form backend for the whole test program (starting Python takes a second or two
+// here), emptied for each caller.
+inline FormBackend& fresh_form_backend() {
+  static FormBackend shared;
+  shared.reset();
+  return shared;
+}
 
 // A mail server: "plain", "starttls" or "tls"; AUTH accepts agente / secreto.
 class MailServer : public ScriptServer {

@@ -32,7 +32,7 @@ std::string file_key(const fs::path& conf, const char* key) {
 
 class Orders : public ::testing::Test {
  protected:
-  FormBackend backend;
+  FormBackend& backend = fresh_form_backend();
   OrderBed bed{backend.url()};
   NotifyContext& ctx() { return *bed.ctx; }
   std::string run(const json& order) { return handle_message(ctx(), order); }

@@ -31,7 +31,7 @@ class Reconcile : public ::testing::Test {
     return p ? p->get("PublicKey").value_or("") : "";
   }
 
-  FormBackend backend;
+  FormBackend& backend = fresh_form_backend();
   OrderBed bed{backend.url()};
 };
 
