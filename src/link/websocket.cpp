@@ -109,6 +109,7 @@ struct Connection::Impl {
   virtual awaitable<bool> wait_closed(double seconds) = 0;
   virtual awaitable<void> close(int code) = 0;
   virtual bool closed() const = 0;
+  virtual ConnectionClosed close_error() const = 0;
   virtual void drop() = 0;
 };
 
@@ -188,6 +189,7 @@ class StreamImpl : public Connection::Impl, public std::enable_shared_from_this<
   }
 
   bool closed() const override { return closed_; }
+  ConnectionClosed close_error() const override { return ConnectionClosed(close_code_, close_text_); }
 
   void drop() override {
     mark_closed(std::nullopt, "conexion abandonada");
@@ -404,5 +406,6 @@ awaitable<std::string> Connection::receive() { co_return co_await impl_->receive
 awaitable<bool> Connection::wait_closed(double seconds) { co_return co_await impl_->wait_closed(seconds); }
 awaitable<void> Connection::close(int code) { co_await impl_->close(code); }
 bool Connection::closed() const { return !impl_ || impl_->closed(); }
+ConnectionClosed Connection::close_error() const { return impl_->close_error(); }
 
 }  // namespace zelto::ws

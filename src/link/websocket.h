@@ -52,6 +52,8 @@ class Connection {
   // Closing handshake with `code`, bounded by the close time limit.
   boost::asio::awaitable<void> close(int code = 1000);
   bool closed() const;
+  // How it ended, once closed() holds.
+  ConnectionClosed close_error() const;
 
  private:
   std::shared_ptr<Impl> impl_;
