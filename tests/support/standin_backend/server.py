@@ -32,7 +32,6 @@ class State:
         self.shared_key = shared_key
         self.connections = []   # one record per WebSocket attempt, in order
         self.posts = []         # one record per form post, in order
-        self.requests = []      # REST requests recorded by rest.py (same shape as posts)
         self.sni = []           # server names asked for in TLS handshakes
         self.answer_pings = True
         # Per channel, plans for the next connections, taken one per connection:
@@ -42,13 +41,12 @@ class State:
         self.post_answers = {}  # path -> {"status": 200, "body": "OK", "hang": false}
         self.pending = []       # command frames waiting for the next command connection
         self.open = {"status": set(), "commands": set()}
-        self.rest = {}          # free for rest.py: its own configuration and records
+        self.rest = None        # rest.py's own scenario and record (it creates it)
 
     def reset(self):
-        keep_key = self.shared_key
-        open_sockets = self.open
+        keep_key, open_sockets, rest = self.shared_key, self.open, self.rest
         self.__init__(keep_key)
-        self.open = open_sockets
+        self.open, self.rest = open_sockets, rest
 
     def decrypt_token(self, token):
         if not self.shared_key or not token:
@@ -59,9 +57,8 @@ class State:
             return None, str(exc)
 
     def snapshot(self):
-        return {"connections": self.connections, "posts": self.posts, "requests": self.requests,
-                "sni": self.sni, "pending": len(self.pending),
-                "open": {k: len(v) for k, v in self.open.items()}, "rest": self.rest}
+        return {"connections": self.connections, "posts": self.posts, "sni": self.sni,
+                "pending": len(self.pending), "open": {k: len(v) for k, v in self.open.items()}}
 
 
 async def channel_handler(request: web.Request) -> web.StreamResponse:
