@@ -297,9 +297,39 @@ TEST_F(RelayTunnelTest, EnableDisableAndTheClientsMadeMeanwhile) {
   std::string home = slurp(*casa.conf_path);
   EXPECT_NE(home.find("\nEndpoint = 203.0.113.5:51820\n"), std::string::npos) << home;
   EXPECT_EQ(home.find("MTU"), std::string::npos) << home;
-  // The file stays: the next start of the agent finds it (and the unlink clean-up deletes it).
-  EXPECT_TRUE(fs::exists(tunnel->conf_path()));
+  // Nothing left for the next start of the agent to resume relay service from.
+  EXPECT_FALSE(fs::exists(tunnel->conf_path()));
+  EXPECT_FALSE(fs::exists(tunnel->clients_path()));
   EXPECT_TRUE(tunnel->disable().empty());
+}
+
+TEST_F(RelayTunnelTest, AnotherProcessGetsTheClientOverridesBack) {
+  tunnel->enable(relay_record());
+  EXPECT_EQ(slurp(tunnel->clients_path()), R"({"client_endpoint":"198.51.100.1:40001","client_mtu":1340})" "\n");
+  EXPECT_EQ(mode_of(tunnel->clients_path()), 0600u);
+
+  // The agent starts after setup: a new backend without overrides, the same files.
+  auto later = std::make_shared<wireguard::NativeBackend>(settings);
+  RelayTunnel again(settings, later);
+  EXPECT_TRUE(again.restore_client_defaults());
+  EXPECT_EQ(later->client_overrides().endpoint, "198.51.100.1:40001");
+  EXPECT_EQ(later->client_overrides().mtu, 1340);
+
+  // Paused: still relaying at the next start.
+  tunnel->pausar();
+  EXPECT_TRUE(RelayTunnel(settings, later).restore_client_defaults());
+
+  // A hand-edited file is checked like the backend's data.
+  later->set_client_overrides({});
+  write_file_atomic(tunnel->clients_path(), R"({"client_endpoint":"x\nPostUp = y:1","client_mtu":1340})", kSecretMode);
+  log::Capture logs;
+  EXPECT_FALSE(again.restore_client_defaults());
+  EXPECT_FALSE(later->client_overrides().endpoint);
+  EXPECT_TRUE(logs.contains(log::Level::Warning, "valor no valido de 'client_endpoint'"));
+
+  // Without the tunnel file there is no relay to restore.
+  fs::remove(tunnel->conf_path());
+  EXPECT_FALSE(again.restore_client_defaults());
 }
 
 TEST_F(RelayTunnelTest, PauseEnsureUpAndStatus) {
