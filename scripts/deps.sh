@@ -10,6 +10,7 @@ packages=(
   wireguard-tools wireguard-go iproute2 iptables nftables
   miniupnpd miniupnpc ufw iw procps iputils-ping python3 openssl curl
   python3-aiohttp python3-cryptography python3-aiosmtpd
+  dpkg-dev fakeroot lintian systemd
 )
 
 missing=()
