@@ -3,8 +3,14 @@
 // endpoint and MTU that new clients get while relaying.
 #include "relay/relay.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <future>
 
 #include "common/atomic_file.h"
 #include "common/log.h"
@@ -402,6 +408,30 @@ TEST_F(RelayTunnelTest, ServerThatDoesNotComeBackGetsItsOldFileBack) {
   wg.set_up("wgt0", true);
   EXPECT_THROW(tunnel->enable(relay_record()), RelayTunnelError);
   EXPECT_FALSE(backend->client_overrides().endpoint);
+}
+
+TEST_F(RelayTunnelTest, ServerMtuEditHoldsTheServerFilesLockThroughTheRestart) {
+  write_server("");
+  wg.set_up("wgt0", true);
+  wg.hold("wgt0");
+  auto edit = std::async(std::launch::async, [&] { return tunnel->set_server_mtu(1340); });
+  ASSERT_TRUE(testing::wait_until([&] { return wg.quick_calls().size() == 2; }, 30));  // down, then up waiting
+
+  // Another process cannot take the lock beside the server file meanwhile.
+  int fd = ::open((server_conf().string() + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  auto adding = std::async(std::launch::async, [&] { return backend->add_client("espera"); });
+
+  wg.release("wgt0");
+  EXPECT_TRUE(edit.get());
+  adding.get();
+  std::string text = slurp(server_conf());
+  EXPECT_NE(text.find("MTU = 1340  # zelto-relay"), std::string::npos);
+  EXPECT_NE(text.find("### begin espera\n"), std::string::npos) << text;
+  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  ::close(fd);
 }
 
 TEST_F(RelayTunnelTest, ServerPublicKey) {
