@@ -30,6 +30,12 @@ std::string hex_encode(std::string_view bytes);  // lower case
 std::optional<std::string> hex_decode(std::string_view text);
 
 std::optional<long long> parse_int(std::string_view s);
+
+// Whether `s` is well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
+bool is_valid_utf8(std::string_view s);
+// `s` with every byte that is not part of well-formed UTF-8 replaced by U+FFFD: what text from
+// files and tools becomes before it goes into JSON, which refuses invalid UTF-8.
+std::string valid_utf8(std::string_view s);
 std::optional<double> parse_double(std::string_view s);
 
 }  // namespace zelto

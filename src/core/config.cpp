@@ -8,9 +8,11 @@
 #include <stdexcept>
 
 #include "common/atomic_file.h"
+#include "common/folders.h"
 #include "common/platform.h"
 #include "common/process.h"
 #include "common/text.h"
+#include "common/yaml_safe.h"
 
 namespace zelto {
 namespace {
@@ -109,7 +111,8 @@ Settings Settings::load(std::optional<fs::path> p, const YAML::Node& overrides) 
   YAML::Node data(YAML::NodeType::Map);
   std::error_code ec;
   if (fs::exists(file, ec)) {
-    YAML::Node parsed = YAML::LoadFile(file.string());
+    // A person edits this file: anchors and aliases are refused rather than expanded.
+    YAML::Node parsed = load_yaml_file(file);
     if (parsed.IsDefined() && !parsed.IsNull()) data = parsed;
   }
   if (overrides.IsDefined() && !overrides.IsNull() && overrides.IsMap() && overrides.size() > 0) {
@@ -133,6 +136,29 @@ std::optional<YAML::Node> walk(const YAML::Node& data, std::initializer_list<std
     node.reset(child);
   }
   return node;
+}
+}  // namespace
+
+namespace {
+// An integer setting within [low, high]: `fallback` when absent or null; a whole number in the
+// range (a real number is cut to its whole part, as a YAML 25.0 means 25); anything else is a
+// SettingsError naming the key, never a value wrapped or cut into range.
+long long ranged_int(const YAML::Node& data, std::initializer_list<std::string_view> keys, long long fallback,
+                     long long low, long long high) {
+  auto v = walk(data, keys);
+  if (!v || v->IsNull()) return fallback;
+  auto text = scalar_text(*v);
+  if (text) {
+    if (auto i = parse_int(trim(*text))) {
+      if (*i >= low && *i <= high) return *i;
+    } else if (v->Tag() != "!") {
+      if (auto d = parse_double(trim(*text)); d && *d >= double(low) && *d < double(high) + 1) return (long long)*d;
+    }
+  }
+  std::string name;
+  for (auto k : keys) name += (name.empty() ? "" : ".") + std::string(k);
+  throw SettingsError(name + " debe ser un numero entero entre " + std::to_string(low) + " y " +
+                      std::to_string(high) + ": " + (text ? *text : std::string("(no es un valor simple)")));
 }
 }  // namespace
 
@@ -203,17 +229,7 @@ std::string Settings::client_allowed_ips() const {
   return text_or(*this, {"wireguard", "client_allowed_ips"}, kDefaultAllowedIps);
 }
 
-int Settings::keepalive() const {
-  auto v = get({"wireguard", "keepalive"});
-  if (!v || v->IsNull()) return 25;
-  auto text = scalar_text(*v);
-  if (text) {
-    if (auto i = parse_int(*text)) return int(*i);
-    if (v->Tag() != "!")
-      if (auto d = parse_double(*text)) return int(*d);
-  }
-  throw std::runtime_error("wireguard.keepalive no es un numero entero: " + (text ? *text : std::string("?")));
-}
+int Settings::keepalive() const { return int(ranged_int(data, {"wireguard", "keepalive"}, 25, 0, 65535)); }
 
 std::optional<YAML::Node> Settings::smtp() const {
   auto v = get({"smtp"});
@@ -239,7 +255,7 @@ std::string Settings::device_id() const {
       std::string stored = trim(read_file(file));
       if (!stored.empty()) return stored;
     }
-    fs::create_directories(dir);
+    make_folders(dir, kSharedFolderMode);
     std::string id = random_uuid();
     write_file_atomic(file, id, kPublicMode);
     return id;
@@ -271,15 +287,9 @@ std::vector<std::string> Settings::public_ip_services() const {
 
 std::string Settings::probe_host() const { return text_or(*this, {"network", "probe_host"}, "1.1.1.1"); }
 
-int Settings::probe_port() const {
-  auto v = parse_int(text_or(*this, {"network", "probe_port"}, "53"));
-  return v ? int(*v) : 53;
-}
+int Settings::probe_port() const { return int(ranged_int(data, {"network", "probe_port"}, 53, 1, 65535)); }
 
-int Settings::upnp_discovery_ms() const {
-  auto v = parse_int(text_or(*this, {"upnp", "discovery_ms"}, "2000"));
-  return v && *v > 0 ? int(*v) : 2000;
-}
+int Settings::upnp_discovery_ms() const { return int(ranged_int(data, {"upnp", "discovery_ms"}, 2000, 100, 30000)); }
 
 fs::path default_data_dir() {
   if (is_windows()) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,12 @@ inline const fs::path LEGACY_KEY_FILE = "/etc/zelto_token";
 inline const fs::path LEGACY_UPNP_CONF = "/opt/UPNP_conf.yaml";
 inline const fs::path LEGACY_CONFIGS_DIR = "/home/orangepi/configs";
 
+// A settings value outside its type or range; the message names the key ("wireguard.keepalive").
+class SettingsError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Read-only typed view of config.yaml merged with command-line overrides. Every property is
 // computed from `data` (and the file system where said) on each read: nothing is cached.
 class Settings {
@@ -23,7 +30,8 @@ class Settings {
   explicit Settings(const YAML::Node& data = YAML::Node(YAML::NodeType::Map), std::optional<fs::path> path = {});
 
   // Reads the file (given or default) if it exists and merges `overrides` deeply over it.
-  // Throws YAML::Exception with the reader's message for an invalid file.
+  // Throws YAML::Exception with the reader's message for an invalid file, YamlRefused for one
+  // with anchors or aliases.
   static Settings load(std::optional<fs::path> path = {}, const YAML::Node& overrides = YAML::Node());
 
   // Walks nested mappings; none as soon as a level is not a mapping or lacks the key
@@ -47,7 +55,7 @@ class Settings {
   std::optional<std::string> endpoint_host() const;
   std::string client_dns() const;
   std::string client_allowed_ips() const;
-  int keepalive() const;  // throws std::runtime_error when the value is not an integer
+  int keepalive() const;  // 0..65535; SettingsError otherwise
   std::optional<YAML::Node> smtp() const;
   std::string device_type() const;
   std::string device_id() const;
@@ -58,8 +66,8 @@ class Settings {
   // Settings of ours: where the network facts look, so that tests can point them at loopback.
   std::vector<std::string> public_ip_services() const;  // network.public_ip_services
   std::string probe_host() const;                       // network.probe_host
-  int probe_port() const;                               // network.probe_port
-  int upnp_discovery_ms() const;                        // upnp.discovery_ms
+  int probe_port() const;                               // network.probe_port, 1..65535
+  int upnp_discovery_ms() const;                        // upnp.discovery_ms, 100..30000
 
   fs::path path;
   YAML::Node data;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "common/address_shape.h"
 #include "common/http.h"
 #include "common/text.h"
 
@@ -99,24 +100,20 @@ std::optional<std::string> routed_source_address(const Settings& settings) {
   return text;
 }
 
+// The address an echo service gave, when it is one: anything else (an HTML page, a blank, a text
+// with more lines) would otherwise travel into client files and status messages.
 std::optional<std::string> address_from_answer(const std::string& url, const std::string& body) {
+  std::string text;
   if (url.find("json") != std::string::npos) {
     auto doc = nlohmann::json::parse(body, nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
     auto it = doc.find("ip");
-    if (it == doc.end()) return std::nullopt;
-    if (it->is_string()) {
-      // A blank address is no address, as with the text services.
-      std::string ip = it->get<std::string>();
-      if (trim(ip).empty()) return std::nullopt;
-      return ip;
-    }
-    if (it->is_null()) return std::nullopt;
-    return it->dump();
+    if (it == doc.end() || !it->is_string()) return std::nullopt;
+    text = trim(it->get<std::string>());
+  } else {
+    text = trim(body);
   }
-  std::string text = trim(body);
-  // An empty answer is no address; the next service may do better.
-  if (text.empty()) return std::nullopt;
+  if (!is_ipv4_address(text)) return std::nullopt;
   return text;
 }
 

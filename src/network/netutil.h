@@ -12,6 +12,7 @@ namespace zelto {
 // network.public_ip_services).
 std::optional<std::string> get_local_ip(const Settings& settings);
 std::set<std::string> local_addresses(const Settings& settings);
+// The first echo service's answer that is an IPv4 address; other answers count as failures.
 std::optional<std::string> get_public_ip(const Settings& settings, double timeout = 5);
 bool there_is_connection(const Settings& settings, double timeout = 3);
 

@@ -1,25 +1,28 @@
 #include "wireguard/base.h"
 
+#include "common/text.h"
 #include "wireguard/native.h"
 #include "wireguard/pivpn.h"
 
 namespace zelto::wireguard {
 
+// Names and texts come from files a person may edit and from tools: bytes that are no UTF-8
+// become U+FFFD here, where they turn into JSON, so that no later dump() throws on them.
 nlohmann::ordered_json ClientRow::to_json() const {
   nlohmann::ordered_json j;
-  j["Name"] = name;
-  j["Remote IP"] = remote_ip;
-  j["Virtual IP"] = virtual_ip;
-  j["Bytes Received"] = bytes_received;
-  j["Bytes Sent"] = bytes_sent;
-  j["Last Seen"] = last_seen;
+  j["Name"] = valid_utf8(name);
+  j["Remote IP"] = valid_utf8(remote_ip);
+  j["Virtual IP"] = valid_utf8(virtual_ip);
+  j["Bytes Received"] = valid_utf8(bytes_received);
+  j["Bytes Sent"] = valid_utf8(bytes_sent);
+  j["Last Seen"] = valid_utf8(last_seen);
   j["Last Handshake"] = last_handshake;
   j["connected"] = connected;
   return j;
 }
 
 nlohmann::ordered_json ConnectedClients::to_json() const {
-  if (raw_text) return *raw_text;
+  if (raw_text) return valid_utf8(*raw_text);
   auto list = nlohmann::ordered_json::array();
   for (const auto& r : rows) list.push_back(r.to_json());
   return list;

@@ -4,6 +4,8 @@
 #include <cctype>
 
 #include "common/text.h"
+#include "wireguard/base.h"
+#include "wireguard/values.h"
 
 namespace zelto::wireguard {
 
@@ -91,7 +93,17 @@ bool in_set(const std::array<std::string_view, N>& set, const std::string& key) 
   return false;
 }
 
+// A line break (or NUL) inside a name, key or value would start a line of its own in the file,
+// which wg-quick would read as whatever it says: the writer refuses it whatever the caller checked.
+const std::string& one_line(const std::string& text) {
+  if (text.find_first_of(std::string_view("\n\r\0", 3)) != std::string::npos)
+    throw WireGuardError("Valor de varias lineas para un fichero de WireGuard: '" + shown(text) + "'");
+  return text;
+}
+
 void append_entry(std::string& out, const Fields::Entry& e) {
+  one_line(e.first);
+  one_line(e.second);
   out += e.first;
   out += " = ";
   out += e.second;
@@ -192,7 +204,7 @@ std::string dump(const WGConfig& cfg) {
   for (const auto& p : cfg.peers) {
     bool named = p.name && !p.name->empty();
     out += '\n';
-    if (named) out += "### begin " + *p.name + "\n";
+    if (named) out += "### begin " + one_line(*p.name) + "\n";
     out += "[Peer]\n";
     for (const auto& e : p.fields) append_entry(out, e);
     if (named) out += "### end " + *p.name + "\n";

@@ -57,9 +57,10 @@ struct WGConfig {
 
 // Never fails: whatever no rule recognises is skipped.
 WGConfig parse(std::string_view text);
-// The whole file, with "### begin/end <name>" markers around named peers.
+// The whole file, with "### begin/end <name>" markers around named peers. A name, key or value
+// holding a line break or NUL throws WireGuardError: no entry may become lines of its own.
 std::string dump(const WGConfig& cfg);
-// Only the keys `wg` itself accepts, no markers.
+// Only the keys `wg` itself accepts, no markers (the same refusal as dump).
 std::string strip_for_wg(const WGConfig& cfg);
 
 }  // namespace zelto::wireguard

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <ctime>
@@ -11,11 +12,14 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/address_shape.h"
 #include "common/atomic_file.h"
+#include "common/folders.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "wireguard/keys.h"
 #include "wireguard/tunnel.h"
+#include "wireguard/values.h"
 #include "network/netutil.h"
 
 namespace zelto::wireguard {
@@ -82,19 +86,6 @@ std::int64_t remembered_handshake(const json& entry) {
   if (it->is_number_integer()) return it->get<std::int64_t>();
   if (it->is_number_float()) return static_cast<std::int64_t>(it->get<double>());
   return 0;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xE ? 2 : (c >> 3) == 0x1E ? 3 : 99;
-    if (n == 99 || i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
-    i += n + 1;
-  }
-  return true;
 }
 
 // A file only its owner can read, in the system's temporary folder, deleted when the object
@@ -199,8 +190,12 @@ NativeBackend::FilesLock::FilesLock(const NativeBackend& backend) : mu_(backend.
   // fail on the missing file, or only read.
   fs::path folder = backend.server_conf_.parent_path();
   if (folder.empty()) folder = ".";
-  if (fs::is_directory(folder)) file_.emplace(fs::path(backend.server_conf_.string() + ".lock"));
+  if (fs::is_directory(folder)) file_.emplace(files_lock_path(backend.server_conf_));
 }
+
+fs::path files_lock_path(const fs::path& server_conf) { return server_conf.string() + ".lock"; }
+
+std::int64_t NativeBackend::clock_now() const { return std::time(nullptr); }
 
 // ---- files ----
 
@@ -212,7 +207,7 @@ WGConfig NativeBackend::_load_server() const {
 
 void NativeBackend::_save_server(const WGConfig& cfg) const {
   fs::path folder = server_conf_.parent_path();
-  if (!folder.empty()) fs::create_directories(folder);
+  if (!folder.empty()) make_folders(folder, kPrivateFolderMode);
   fs::path tmp = server_conf_;
   tmp.replace_extension(".conf.tmp");
   write_file_atomic(server_conf_, dump(cfg), kSecretMode, tmp);
@@ -231,8 +226,9 @@ json NativeBackend::_registry() const {
 }
 
 void NativeBackend::_save_registry(const json& registry) const {
-  fs::create_directories(configs_dir_);
-  write_file_atomic(registry_path_, registry.dump(2, ' ', true), kSecretMode);
+  make_folders(configs_dir_, kPrivateFolderMode);
+  // Names come from files a person may edit: bytes that are no UTF-8 must not stop the save.
+  write_file_atomic(registry_path_, registry.dump(2, ' ', true, json::error_handler_t::replace), kSecretMode);
 }
 
 Ipv4Interface NativeBackend::_server_network(const WGConfig& cfg) {
@@ -262,33 +258,46 @@ Ipv4Interface NativeBackend::_next_address(const WGConfig& cfg) {
 }
 
 std::string NativeBackend::_endpoint_host() const {
-  if (auto host = settings.endpoint_host(); host && !trim(*host).empty()) return *host;
+  if (auto host = settings.endpoint_host(); host && !trim(*host).empty()) return trim(*host);
   if (auto ip = get_public_ip(settings)) return *ip;
-  return "PUBLIC_IP";
+  return PUBLIC_IP_PLACEHOLDER;
 }
 
 // ---- client operations ----
 
 ClientRecord NativeBackend::add_client(const std::string& name, int days) {
   validate_name(name);
-  // The public address may take seconds to learn: ask before taking the files lock, so that
-  // the status thread is not held up behind the echo services.
   if (!fs::exists(server_conf_))
     throw WireGuardError("No existe la configuracion del servidor: " + server_conf_.string());
-  ClientOverrides overrides = client_overrides();
-  std::optional<std::string> host;
-  if (!overrides.endpoint) host = _endpoint_host();
-  std::string dns = settings.client_dns();
-  std::string client_allowed = settings.client_allowed_ips();
+  // Every value that goes into the files is checked before anything is written.
+  std::string dns = trim(settings.client_dns());
+  check_dns(dns);
+  std::string client_allowed = trim(settings.client_allowed_ips());
+  check_allowed_ips(client_allowed);
   int keepalive = settings.keepalive();
+  // The public address may take seconds to learn: ask before taking the files lock, so that
+  // the status thread is not held up behind the echo services.
+  std::optional<std::string> host;
+  if (!client_overrides().endpoint) host = _endpoint_host();
 
   FilesLock lock(*this);
+  // Read under the lock: the relay sets them together with its own edit of the server file.
+  ClientOverrides overrides = client_overrides();
+  if (overrides.endpoint) check_endpoint(*overrides.endpoint);
+  if (overrides.mtu) check_mtu(*overrides.mtu);
+  if (!overrides.endpoint && !host) host = _endpoint_host();  // the relay went away meanwhile
+
   WGConfig cfg = _load_server();
   if (cfg.find_peer(name)) throw WireGuardError("El cliente '" + name + "' ya existe.");
   std::string server_private = trim(cfg.get("PrivateKey", ""));
   if (server_private.empty()) throw WireGuardError("El .conf del servidor no tiene 'PrivateKey'.");
   std::string port = trim(cfg.get("ListenPort", ""));
   if (port.empty()) port = DEFAULT_PORT;
+  if (!overrides.endpoint && !is_port(port))
+    throw WireGuardError("ListenPort no valido en el .conf del servidor: '" + shown(port) + "'");
+  std::string endpoint = overrides.endpoint ? *overrides.endpoint
+                         : *host == PUBLIC_IP_PLACEHOLDER ? *host + ":" + port
+                                                          : endpoint_of(*host, port);
 
   Ipv4Interface address = _next_address(cfg);
   std::string client_private = genkey();
@@ -297,12 +306,19 @@ ClientRecord NativeBackend::add_client(const std::string& name, int days) {
   // Derived before anything is written, so that a bad server key leaves no half-made client.
   std::string server_public = pubkey(server_private);
 
-  std::string endpoint = overrides.endpoint ? *overrides.endpoint : *host + ":" + port;
-  std::string text = "[Interface]\nPrivateKey = " + client_private + "\nAddress = " + address.text() +
-                     "\nDNS = " + dns + "\n";
-  if (overrides.mtu) text += "MTU = " + std::to_string(*overrides.mtu) + "\n";
-  text += "\n[Peer]\nPublicKey = " + server_public + "\nPresharedKey = " + psk + "\nEndpoint = " + endpoint +
-          "\nAllowedIPs = " + client_allowed + "\nPersistentKeepalive = " + std::to_string(keepalive) + "\n";
+  WGConfig client;
+  client.interface.set("PrivateKey", client_private);
+  client.interface.set("Address", address.text());
+  client.interface.set("DNS", dns);
+  if (overrides.mtu) client.interface.set("MTU", std::to_string(*overrides.mtu));
+  Peer server_peer;
+  server_peer.fields.set("PublicKey", server_public);
+  server_peer.fields.set("PresharedKey", psk);
+  server_peer.fields.set("Endpoint", endpoint);
+  server_peer.fields.set("AllowedIPs", client_allowed);
+  server_peer.fields.set("PersistentKeepalive", std::to_string(keepalive));
+  client.peers.push_back(std::move(server_peer));
+  std::string text = dump(client);
 
   std::string allowed = address.address_text() + "/32";
   Peer peer{name, {}};
@@ -311,10 +327,12 @@ ClientRecord NativeBackend::add_client(const std::string& name, int days) {
   peer.fields.set("AllowedIPs", allowed);
   cfg.peers.push_back(std::move(peer));
   _save_server(cfg);
+  after_step("server");
 
   fs::path conf_path = client_conf_path(name);
-  fs::create_directories(configs_dir_);
+  make_folders(configs_dir_, kPrivateFolderMode);
   write_file_atomic(conf_path, text, kSecretMode);
+  after_step("client file");
 
   ClientRecord record;
   record.name = name;
@@ -332,8 +350,10 @@ ClientRecord NativeBackend::add_client(const std::string& name, int days) {
   entry["expires"] = record.expires ? json(*record.expires) : json(nullptr);
   reg[name] = std::move(entry);
   _save_registry(reg);
+  after_step("registry");
 
   _apply_peer(client_public, psk, allowed);
+  after_step("live");
   return record;
 }
 
@@ -341,22 +361,46 @@ bool NativeBackend::remove_client(const std::string& name) {
   validate_name(name);
   FilesLock lock(*this);
   WGConfig cfg = _load_server();
+  json reg = _registry();
   Peer* peer = cfg.find_peer(name);
-  if (!peer) return false;
-  std::string public_key = trim(peer->get("PublicKey", ""));
-  std::string allowed = trim(peer->get("AllowedIPs", ""));
-  cfg.peers.erase(cfg.peers.begin() + (peer - cfg.peers.data()));
-  _save_server(cfg);
+  std::string public_key;
+  std::string allowed;
+  if (peer) {
+    public_key = trim(peer->get("PublicKey", ""));
+    allowed = trim(peer->get("AllowedIPs", ""));
+    cfg.peers.erase(cfg.peers.begin() + (peer - cfg.peers.data()));
+  } else {
+    // A removal cut short after the server file was saved: the registry still holds the key,
+    // so the rest of the job is done now. Without a key there is nothing of ours to finish.
+    const json* entry = reg.contains(name) && reg[name].is_object() ? &reg[name] : nullptr;
+    auto key = entry && entry->contains("public_key") && (*entry)["public_key"].is_string()
+                   ? trim((*entry)["public_key"].get<std::string>())
+                   : std::string();
+    if (key.empty() || cfg.find_peer(std::nullopt, key)) return false;
+    public_key = key;
+    if (entry->contains("address") && (*entry)["address"].is_string()) {
+      std::string address = trim((*entry)["address"].get<std::string>());
+      if (parse_ipv4(address)) allowed = address + "/32";
+    }
+  }
 
-  if (!public_key.empty() && is_running()) _remove_live_peer(public_key);
-  tunnel::del_routes(interface_, allowed);
+  // The running interface first: a crash from here on leaves a peer that is in neither or only
+  // in the server file, never one admitted live that the file no longer names.
+  if (!public_key.empty() && is_running()) _remove_live_peer(public_key, &cfg);
+  after_step("live");
+  if (peer) {
+    _save_server(cfg);
+    after_step("server");
+  }
+  if (!allowed.empty()) tunnel::del_routes(interface_, allowed);
   fs::path conf_path = client_conf_path(name);
   if (fs::exists(conf_path)) fs::remove(conf_path);
+  after_step("client file");
 
-  json reg = _registry();
   if (reg.contains(name)) {
     reg.erase(name);
     _save_registry(reg);
+    after_step("registry");
   }
   return true;
 }
@@ -418,23 +462,32 @@ void NativeBackend::_apply_peer(const std::string& public_key, const std::string
     log::error("el cliente no esta en el tunel en marcha ni despues de volcar el .conf: no conectara hasta reiniciar el servidor");
 }
 
-void NativeBackend::_remove_live_peer(const std::string& public_key) {
+void NativeBackend::_remove_live_peer(const std::string& public_key, const WGConfig* without) {
   _wg({"set", wg_name(), "peer", public_key, "remove"});
   if (!peer_en_marcha(public_key)) return;
   log::warning("el peer no se fue con 'wg set': se vuelca el .conf");
-  sync_running_config();
+  if (without)
+    _sync_running(*without);
+  else
+    sync_running_config();
   if (peer_en_marcha(public_key))
     log::error("el cliente borrado sigue admitido en el tunel en marcha: hay que reiniciar el servidor");
 }
 
 void NativeBackend::sync_running_config() {
   if (!is_running()) return;
-  WGConfig cfg = _load_server();
+  _sync_running(_load_server());
+}
+
+// The caller has found the interface running.
+void NativeBackend::_sync_running(const WGConfig& cfg) {
   PrivateTempFile conf("wg", ".conf", strip_for_wg(cfg));
   _wg({"syncconf", wg_name(), conf.path()});
 }
 
 ConnectedClients NativeBackend::connected_clients() {
+  // One instant for the whole read, so that the online window does not move while tools run.
+  const std::int64_t now = clock_now();
   ConnectedClients out;
   if (!is_running()) {
     out.rows = _clients_from_registry();
@@ -445,20 +498,22 @@ ConnectedClients NativeBackend::connected_clients() {
     out.rows = _clients_from_registry();
     return out;
   }
-  out.rows = rows_from_dump(r->out);
+  out.rows = rows_from_dump(r->out, now);
   return out;
 }
 
-std::vector<ClientRow> NativeBackend::rows_from_dump(const std::string& dump_text) {
+std::vector<ClientRow> NativeBackend::rows_from_dump(const std::string& dump_text, std::int64_t now) {
   FilesLock lock(*this);
-  std::unordered_map<std::string, std::string> names;
+  // Only peers of the server file, read under the lock, are remembered: a peer that a removal
+  // took out while the dump ran must not come back into the registry under its key's prefix.
+  std::unordered_map<std::string, std::string> ours;  // public key -> registry name
   if (fs::exists(server_conf_)) {
     for (const auto& p : _load_server().peers) {
       auto key = p.get("PublicKey");
-      if (key && p.name && !p.name->empty()) names.emplace(*key, *p.name);
+      if (!key) continue;
+      ours.emplace(*key, valid_utf8(p.name && !p.name->empty() ? *p.name : key->substr(0, 8)));
     }
   }
-  const std::int64_t now = std::time(nullptr);
   json reg = _registry();
   bool changed = false;
   std::vector<ClientRow> rows;
@@ -469,17 +524,24 @@ std::vector<ClientRow> NativeBackend::rows_from_dump(const std::string& dump_tex
     if (f.size() < 8) continue;
     const std::string& public_key = f[0];
     ClientRow row;
-    auto named = names.find(public_key);
-    row.name = named != names.end() ? named->second : public_key.substr(0, 8);
+    auto known = ours.find(public_key);
+    row.name = known != ours.end() ? known->second : valid_utf8(public_key.substr(0, 8));
 
     std::int64_t live = int_or_zero(f[4]);
-    json& entry = reg[row.name];
-    if (!entry.is_object()) entry = json::object();
-    std::int64_t remembered = remembered_handshake(entry);
-    if (live > remembered) {
-      entry["last_handshake"] = live;
+    std::int64_t remembered = 0;
+    if (known != ours.end()) {
+      json& entry = reg[row.name];
+      if (!entry.is_object()) entry = json::object();
+      remembered = remembered_handshake(entry);
+      if (live > remembered) {
+        entry["last_handshake"] = live;
+        remembered = live;
+        changed = true;
+      }
+    } else if (auto seen = reg.find(row.name); seen != reg.end()) {
+      remembered = std::max(remembered_handshake(*seen), live);  // shown, never written
+    } else {
       remembered = live;
-      changed = true;
     }
     const std::string& endpoint = f[2];
     const std::string& allowed = f[3];
@@ -553,7 +615,7 @@ bool NativeBackend::conf_hace_pareja(const std::string& name) {
   bool have_peer = false;
   try {
     std::string text = read_file(path);
-    if (!valid_utf8(text)) throw std::runtime_error("el fichero no es UTF-8 valido");
+    if (!is_valid_utf8(text)) throw std::runtime_error("el fichero no es UTF-8 valido");
     private_key = parse(text).get("PrivateKey");
     WGConfig server = _load_server();
     if (const Peer* peer = server.find_peer(name)) {

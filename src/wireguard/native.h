@@ -37,6 +37,8 @@ class NativeBackend : public WireGuardBackend {
   static constexpr const char* NAME_PATTERN = "^[A-Za-z0-9_.\\-]{1,64}$";
   static constexpr const char* DATE_FORMAT = "%Y-%m-%d";
   static constexpr const char* DEFAULT_PORT = "51820";
+  // Endpoint host of client files when neither a setting nor an echo service gives one.
+  static constexpr const char* PUBLIC_IP_PLACEHOLDER = "PUBLIC_IP";
 
   explicit NativeBackend(const Settings& settings);
 
@@ -86,14 +88,25 @@ class NativeBackend : public WireGuardBackend {
   static Ipv4Interface _next_address(const WGConfig& cfg);
   std::string _endpoint_host() const;
   void _apply_peer(const std::string& public_key, const std::string& psk, const std::string& allowed_ips);
-  void _remove_live_peer(const std::string& public_key);
+  // Takes the peer out of the running interface; a resynchronisation, when needed, pushes
+  // `without` (the server file as it is about to be saved) or else the server file.
+  void _remove_live_peer(const std::string& public_key, const WGConfig* without = nullptr);
   // `wg <args>` with check off unless asked; absent when the tool is missing.
   std::optional<RunResult> _wg(const std::vector<std::string>& args, bool check = false);
 
   Settings settings;
 
+ protected:
+  // Called after each change of the files or of the running interface in add_client and
+  // remove_client ("server", "client file", "registry", "live"): the points where a crash
+  // leaves the state as it is; tests place crashes here.
+  virtual void after_step(const char* step) { (void)step; }
+  // Seconds since the epoch; read once per operation.
+  virtual std::int64_t clock_now() const;
+
  private:
-  std::vector<ClientRow> rows_from_dump(const std::string& dump_text);
+  std::vector<ClientRow> rows_from_dump(const std::string& dump_text, std::int64_t now);
+  void _sync_running(const WGConfig& cfg);
 
   std::string interface_;
   fs::path server_conf_;
@@ -106,5 +119,9 @@ class NativeBackend : public WireGuardBackend {
 // "Solo se soporta IPv4 en la direccion del servidor."; anything else that is no address throws
 // std::invalid_argument.
 Ipv4Interface parse_ipv4_interface(const std::string& text);
+
+// The lock file beside a server file ("<server file>.lock"); whoever deletes a server file of
+// ours deletes it too.
+fs::path files_lock_path(const fs::path& server_conf);
 
 }  // namespace zelto::wireguard

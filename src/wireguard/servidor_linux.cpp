@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "common/atomic_file.h"
+#include "common/folders.h"
 #include "common/platform.h"
 #include "common/text.h"
 #include "wireguard/keys.h"
@@ -22,28 +23,15 @@ namespace {
 // "10.8.0.1/24" -> "10.8.0.0/24".
 std::string network_of(const std::string& red) { return parse_ipv4_interface(red).network_text(); }
 
-// Creates `path` only if it does not exist, with `mode` from the first byte; a partial file
-// left by a failed write is removed so that the next setup does not take it for a server.
+// Creates `path` only if it does not exist, never partly: the whole file is written beside it
+// through the atomic writer and then linked in place, which fails if the path exists by now.
+// A crash leaves at most the sibling "<path>.new", which the next run removes.
 void create_exclusive(const fs::path& path, const std::string& content, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), path.string());
-  size_t done = 0;
-  int error = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      break;
-    }
-    done += size_t(n);
-  }
-  if (!error && ::fsync(fd) != 0) error = errno;
-  if (::close(fd) != 0 && !error) error = errno;
-  if (error) {
-    ::unlink(path.c_str());
-    throw std::system_error(error, std::generic_category(), path.string());
-  }
+  const fs::path staged = path.string() + ".new";
+  write_file_atomic(staged, content, mode);
+  int error = ::link(staged.c_str(), path.c_str()) == 0 ? 0 : errno;
+  ::unlink(staged.c_str());
+  if (error) throw std::system_error(error, std::generic_category(), path.string());
 }
 
 }  // namespace
@@ -68,17 +56,19 @@ std::string contenido_servidor(const std::string& privada, int puerto, const std
 std::vector<std::string> crear_servidor_si_falta(const Settings& settings, int puerto) {
   if (!es_linux_nativo(settings)) return {};
   const fs::path path = settings.server_conf();
+  // A file staged by a run that crashed holds a private key: gone, whatever happens next.
+  ::unlink((path.string() + ".new").c_str());
   if (fs::exists(path)) return {"Servidor WireGuard: se usa el que ya hay en " + path.string() + "."};
 
+  // The key first: when it cannot be made, nothing at all is written.
   const std::string key = genkey();
   // A folder we make for server keys is the owner's only, as wireguard-tools make /etc/wireguard.
-  if (path.has_parent_path() && fs::create_directories(path.parent_path()))
-    fs::permissions(path.parent_path(), fs::perms::owner_all, fs::perm_options::replace);
+  if (path.has_parent_path()) make_folders(path.parent_path(), kPrivateFolderMode);
   create_exclusive(path, contenido_servidor(key, puerto), kSecretMode);
 
   // Best effort: without the note the server simply stays on uninstall.
   try {
-    fs::create_directories(settings.data_dir());
+    make_folders(settings.data_dir(), kSharedFolderMode);
     write_file_atomic(settings.data_dir() / NOTA_CREADO, path.string(), kPublicMode);
   } catch (const std::exception&) {
   }
@@ -91,7 +81,11 @@ bool borrar_servidor_si_es_nuestro(const Settings& settings) {
     const std::string nota = trim(read_file(settings.data_dir() / NOTA_CREADO));
     const fs::path path = settings.server_conf();
     if (nota != path.string() || !fs::exists(path)) return false;
-    return fs::remove(path);
+    if (!fs::remove(path)) return false;
+    // The native backend's lock file guarded only this server file.
+    std::error_code ignored;
+    fs::remove(files_lock_path(path), ignored);
+    return true;
   } catch (const std::exception&) {
     return false;
   }
