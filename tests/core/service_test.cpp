@@ -262,26 +262,23 @@ void hammer(Service& s, Poke poke, int threads, int rounds) {
   EXPECT_FALSE(s.running());
 }
 
-// main() starts with a blocking wait, then a long timer: a stop that is lost leaves it running.
+// Making main's task can take a moment (held here before the task exists); the task then waits
+// on a long timer, so a stop that is lost leaves the service running.
 class SleepyAsyncService : public AsyncService {
  public:
   ~SleepyAsyncService() override { shutdown(); }
   std::atomic<int> mains{0};
   std::atomic<bool> hold{false};
-  std::atomic<bool> main_ended{false};
 
  protected:
   asio::awaitable<void> main() override {
     ++mains;
-    while (hold) std::this_thread::sleep_for(1ms);  // work that does not yield to the loop
+    while (hold) std::this_thread::sleep_for(1ms);
+    return wait_long();
+  }
+  static asio::awaitable<void> wait_long() {
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
-    try {
-      co_await timer.async_wait(asio::use_awaitable);
-    } catch (...) {
-      main_ended = true;
-      throw;
-    }
-    main_ended = true;
+    co_await timer.async_wait(asio::use_awaitable);
   }
 };
 
@@ -383,16 +380,21 @@ TEST(ServiceLifetime, DestructorsWaitForWorkThatOutlivesStopsLimit) {
   looping->start();
   ASSERT_TRUE(wait_until([&] { return thread_side.in_tick && async_side.in_tick; }, 30));
   log::Capture logs;
-  std::atomic<bool> destroyed{false};
-  std::thread host([&] {
+  std::atomic<bool> thread_service_gone{false}, async_service_gone{false};
+  std::thread host_a([&] {
     ticking.reset();
+    thread_service_gone = true;
+  });
+  std::thread host_b([&] {
     looping.reset();
-    destroyed = true;
+    async_service_gone = true;
   });
   std::this_thread::sleep_for(std::chrono::seconds(11));
-  EXPECT_FALSE(destroyed);
+  EXPECT_FALSE(thread_service_gone);
+  EXPECT_FALSE(async_service_gone);
   thread_side.hold = async_side.hold = false;
-  host.join();
+  host_a.join();
+  host_b.join();
   EXPECT_TRUE(thread_side.tick_ended);
   EXPECT_TRUE(async_side.tick_ended);
   EXPECT_EQ(thread_side.ticks, 1);
