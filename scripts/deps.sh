@@ -8,8 +8,9 @@ packages=(
   nlohmann-json3-dev libminiupnpc-dev libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   wireguard-tools wireguard-go iproute2 iptables nftables
-  miniupnpd miniupnpc ufw iw procps python3 openssl curl
+  miniupnpd miniupnpc ufw iw procps iputils-ping python3 openssl curl
   python3-aiohttp python3-cryptography python3-aiosmtpd
+  dpkg-dev fakeroot lintian systemd
 )
 
 missing=()

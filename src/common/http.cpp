@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -31,6 +32,12 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 
 }  // namespace
 
+void use_system_trust_store(void* handle) {
+  CURL* c = static_cast<CURL*>(handle);
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) curl_easy_setopt(c, CURLOPT_CAINFO, file);
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) curl_easy_setopt(c, CURLOPT_CAPATH, dir);
+}
+
 std::string url_encode(const std::string& value) {
   global_init();
   char* out = curl_easy_escape(nullptr, value.c_str(), int(value.size()));
@@ -58,6 +65,7 @@ HttpResponse http_request(const HttpRequest& req) {
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, req.verify_tls ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, req.verify_tls ? 2L : 0L);
+  use_system_trust_store(c);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &resp.body);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);

@@ -39,6 +39,10 @@ struct HttpResponse {
 // `error`. The text of `error` never holds the request's body or headers.
 HttpResponse http_request(const HttpRequest& request);
 
+// TLS trust anchors for a libcurl handle (CURL*): the system store, where the OpenSSL variables
+// SSL_CERT_FILE and SSL_CERT_DIR, when set, name the store (libcurl itself ignores them).
+void use_system_trust_store(void* curl_handle);
+
 // Percent-encoding of a query or form value.
 std::string url_encode(const std::string& value);
 

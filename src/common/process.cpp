@@ -1,15 +1,20 @@
 #include "common/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <optional>
 
 #include "common/text.h"
 
@@ -34,6 +39,99 @@ std::vector<std::string> search_folders(const std::vector<std::string>& front) {
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
+}
+
+// After the direct child has ended, output still in the pipes is read for this long; a
+// grandchild that keeps them open (a daemon started by the child) does not hold the result.
+constexpr std::chrono::milliseconds kDrainAfterExit{150};
+
+// Pipe ends above 2, so that the child's dup2 onto 0, 1 and 2 never overwrites one of them
+// (the agent may run with a standard descriptor closed).
+bool above_standard(int& fd) {
+  if (fd > 2) return true;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return false;
+  ::close(fd);
+  fd = moved;
+  return true;
+}
+
+// Closes every descriptor from `first` to `last` in the child after fork: async-signal-safe
+// (system calls only, no allocation).
+void close_range_in_child(unsigned first, unsigned last) {
+  if (first > last) return;
+#ifdef SYS_close_range
+  if (::syscall(SYS_close_range, first, last, 0) == 0) return;
+#endif
+  // Kernels before 5.9: walk /proc/self/fd with getdents64 into a stack buffer.
+  int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) {
+    for (unsigned fd = first; fd <= last && fd < 65536; ++fd) ::close(int(fd));
+    return;
+  }
+  alignas(8) char buf[4096];
+  for (;;) {
+    long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+    if (n <= 0) break;
+    for (long off = 0; off < n;) {
+      auto* d = reinterpret_cast<struct dirent64*>(buf + off);
+      off += d->d_reclen;
+      unsigned fd = 0;
+      bool digits = d->d_name[0] != '\0';
+      for (const char* c = d->d_name; *c; ++c) {
+        if (*c < '0' || *c > '9') digits = false;
+        else fd = fd * 10 + unsigned(*c - '0');
+      }
+      if (digits && fd >= first && fd <= last && int(fd) != dir) ::close(int(fd));
+    }
+  }
+  ::close(dir);
+}
+
+// Writes to a child's input with SIGPIPE held back on this thread: a child that exits without
+// reading gives EPIPE ("it did not read"), never a signal that would end the agent. A SIGPIPE
+// raised by our own writes is taken off the thread before the old mask comes back.
+class SigpipeShield {
+ public:
+  SigpipeShield() {
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    ::sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    ::pthread_sigmask(SIG_BLOCK, &pipe_only, &old_);
+  }
+  ~SigpipeShield() {
+    if (raised_ && !was_pending_) {
+      sigset_t pipe_only;
+      sigemptyset(&pipe_only);
+      sigaddset(&pipe_only, SIGPIPE);
+      timespec zero{0, 0};
+      while (::sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeShield(const SigpipeShield&) = delete;
+  SigpipeShield& operator=(const SigpipeShield&) = delete;
+  void note_epipe() { raised_ = true; }
+
+ private:
+  sigset_t old_;
+  bool was_pending_ = false;
+  bool raised_ = false;
+};
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return int(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return -1;
+#endif
 }
 
 }  // namespace
@@ -84,22 +182,38 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
   cargv.push_back(nullptr);
 
   int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1}, exec_pipe[2] = {-1, -1};
-  if (::pipe2(in_pipe, O_CLOEXEC) || ::pipe2(out_pipe, O_CLOEXEC) || ::pipe2(err_pipe, O_CLOEXEC) ||
-      ::pipe2(exec_pipe, O_CLOEXEC)) {
-    result.err = std::string("pipe: ") + std::strerror(errno);
+  auto close_all = [&] {
     for (int* p : {in_pipe, out_pipe, err_pipe, exec_pipe}) {
       close_fd(p[0]);
       close_fd(p[1]);
     }
+  };
+  if (::pipe2(in_pipe, O_CLOEXEC) || ::pipe2(out_pipe, O_CLOEXEC) || ::pipe2(err_pipe, O_CLOEXEC) ||
+      ::pipe2(exec_pipe, O_CLOEXEC)) {
+    result.err = std::string("pipe: ") + std::strerror(errno);
+    close_all();
     return result;
   }
+  for (int* p : {in_pipe, out_pipe, err_pipe, exec_pipe})
+    if (!above_standard(p[0]) || !above_standard(p[1])) {
+      result.err = std::string("pipe: ") + std::strerror(errno);
+      close_all();
+      return result;
+    }
 
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::setpgid(0, 0);
+    if (!options.inherit_output) ::setpgid(0, 0);
     ::dup2(in_pipe[0], 0);
-    ::dup2(out_pipe[1], 1);
-    ::dup2(err_pipe[1], 2);
+    if (!options.inherit_output) {
+      ::dup2(out_pipe[1], 1);
+      ::dup2(err_pipe[1], 2);
+    }
+    // The program gets the three standard descriptors and nothing else of ours (sockets, files
+    // without close-on-exec). The exec-error pipe stays until exec, which closes it.
+    unsigned keep = unsigned(exec_pipe[1]);
+    close_range_in_child(3, keep - 1);
+    close_range_in_child(keep + 1, ~0U);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -114,91 +228,112 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
   close_fd(out_pipe[1]);
   close_fd(err_pipe[1]);
   close_fd(exec_pipe[1]);
+  if (options.inherit_output) {
+    close_fd(out_pipe[0]);
+    close_fd(err_pipe[0]);
+  }
   if (pid < 0) {
     result.err = std::string("fork: ") + std::strerror(errno);
-    for (int* p : {in_pipe, out_pipe, err_pipe, exec_pipe}) {
-      close_fd(p[0]);
-      close_fd(p[1]);
-    }
+    close_all();
     return result;
   }
+
+  int status = 0;
+  // Waits for (blocking) or polls the direct child; true once it has been reaped.
+  auto reap = [&](bool block) {
+    for (;;) {
+      pid_t w = ::waitpid(pid, &status, block ? 0 : WNOHANG);
+      if (w == pid) return true;
+      if (w == 0) return false;
+      if (errno != EINTR) return true;  // nothing left to wait for (reaped elsewhere)
+    }
+  };
 
   int exec_errno = 0;
   bool exec_failed = ::read(exec_pipe[0], &exec_errno, sizeof exec_errno) == sizeof exec_errno;
   close_fd(exec_pipe[0]);
-
-  const std::string input = options.input.value_or("");
-  size_t written = 0;
-  if (input.empty() || exec_failed) close_fd(in_pipe[1]);
-  else ::fcntl(in_pipe[1], F_SETFL, O_NONBLOCK);
-
-  auto deadline = options.timeout ? std::chrono::steady_clock::now() + *options.timeout
-                                  : std::chrono::steady_clock::time_point::max();
-  char buf[16384];
-  while (out_pipe[0] >= 0 || err_pipe[0] >= 0) {
-    pollfd fds[3];
-    int n = 0;
-    int idx_out = -1, idx_err = -1, idx_in = -1;
-    if (out_pipe[0] >= 0) { idx_out = n; fds[n++] = {out_pipe[0], POLLIN, 0}; }
-    if (err_pipe[0] >= 0) { idx_err = n; fds[n++] = {err_pipe[0], POLLIN, 0}; }
-    if (in_pipe[1] >= 0) { idx_in = n; fds[n++] = {in_pipe[1], POLLOUT, 0}; }
-    int wait_ms = -1;
-    if (options.timeout) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        result.timed_out = true;
-        ::kill(-pid, SIGKILL);
-        ::kill(pid, SIGKILL);
-        break;
-      }
-      wait_ms = int(std::min<long long>(left.count(), 1000));
-    }
-    int rc = ::poll(fds, nfds_t(n), wait_ms);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    auto drain = [&](int idx, int& fd, std::string& sink) {
-      if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
-      ssize_t got = ::read(fd, buf, sizeof buf);
-      if (got > 0) sink.append(buf, size_t(got));
-      else if (got == 0 || errno != EINTR) close_fd(fd);
-    };
-    drain(idx_out, out_pipe[0], result.out);
-    drain(idx_err, err_pipe[0], result.err);
-    if (idx_in >= 0 && (fds[idx_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      ssize_t w = ::write(in_pipe[1], input.data() + written, input.size() - written);
-      if (w > 0) written += size_t(w);
-      if (w < 0 && errno != EAGAIN && errno != EINTR) close_fd(in_pipe[1]);
-      if (written >= input.size()) close_fd(in_pipe[1]);
-    }
-  }
-  close_fd(in_pipe[1]);
-  close_fd(out_pipe[0]);
-  close_fd(err_pipe[0]);
-
-  int status = 0;
-  // The child may have closed its output and still run: the time-out holds until it ends.
-  for (;;) {
-    pid_t w = ::waitpid(pid, &status, options.timeout && !result.timed_out ? WNOHANG : 0);
-    if (w == pid) break;
-    if (w < 0 && errno != EINTR) break;
-    if (w == 0) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        result.timed_out = true;
-        ::kill(-pid, SIGKILL);
-        ::kill(pid, SIGKILL);
-      } else {
-        ::usleep(2000);
-      }
-    }
-  }
   if (exec_failed) {
-    result.started = false;
-    result.code = 1;
+    close_all();
+    reap(true);
     result.err = std::string(std::strerror(exec_errno)) + ": '" + argv[0] + "'";
     return result;
   }
+
+  const std::string input = options.input.value_or("");
+  size_t written = 0;
+  std::optional<SigpipeShield> shield;
+  if (input.empty()) {
+    close_fd(in_pipe[1]);
+  } else {
+    ::fcntl(in_pipe[1], F_SETFL, O_NONBLOCK);
+    shield.emplace();
+  }
+
+  // The direct child's end is watched through a pidfd; without one (old kernels), by polling.
+  int pidfd = open_pidfd(pid);
+  using Clock = std::chrono::steady_clock;
+  const bool limited = options.timeout.has_value();
+  const auto deadline = limited ? Clock::now() + *options.timeout : Clock::time_point::max();
+  bool exited = false;
+  Clock::time_point drain_until{};
+  auto note_exit = [&] {
+    exited = true;
+    drain_until = Clock::now() + kDrainAfterExit;
+    close_fd(in_pipe[1]);
+    close_fd(pidfd);
+  };
+  auto ms_until = [](Clock::time_point t) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now()).count();
+    return int(std::clamp<long long>(left, 0, 1000));
+  };
+
+  char buf[16384];
+  for (;;) {
+    if (exited && ((out_pipe[0] < 0 && err_pipe[0] < 0) || Clock::now() >= drain_until)) break;
+    if (!exited && limited && Clock::now() >= deadline) {
+      result.timed_out = true;
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+      reap(true);
+      break;
+    }
+    pollfd fds[4];
+    int n = 0;
+    int idx_out = -1, idx_err = -1, idx_in = -1, idx_pid = -1;
+    if (out_pipe[0] >= 0) { idx_out = n; fds[n++] = {out_pipe[0], POLLIN, 0}; }
+    if (err_pipe[0] >= 0) { idx_err = n; fds[n++] = {err_pipe[0], POLLIN, 0}; }
+    if (in_pipe[1] >= 0) { idx_in = n; fds[n++] = {in_pipe[1], POLLOUT, 0}; }
+    if (pidfd >= 0) { idx_pid = n; fds[n++] = {pidfd, POLLIN, 0}; }
+    int wait_ms = -1;
+    if (exited) wait_ms = ms_until(drain_until);
+    else if (limited) wait_ms = ms_until(deadline);
+    if (!exited && pidfd < 0) wait_ms = wait_ms < 0 ? 20 : std::min(wait_ms, 20);
+    int rc = ::poll(fds, nfds_t(n), wait_ms);
+    if (rc < 0 && errno != EINTR) break;
+    if (rc > 0) {
+      auto drain = [&](int idx, int& fd, std::string& sink) {
+        if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
+        ssize_t got = ::read(fd, buf, sizeof buf);
+        if (got > 0) sink.append(buf, size_t(got));
+        else if (got == 0 || errno != EINTR) close_fd(fd);
+      };
+      drain(idx_out, out_pipe[0], result.out);
+      drain(idx_err, err_pipe[0], result.err);
+      if (idx_in >= 0 && (fds[idx_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
+        ssize_t w = ::write(in_pipe[1], input.data() + written, input.size() - written);
+        if (w > 0) written += size_t(w);
+        if (w < 0 && errno == EPIPE) shield->note_epipe();  // the child did not read it all
+        if (w < 0 && errno != EAGAIN && errno != EINTR) close_fd(in_pipe[1]);
+        if (written >= input.size()) close_fd(in_pipe[1]);
+      }
+    }
+    if (!exited && (pidfd < 0 || (idx_pid >= 0 && rc > 0 && (fds[idx_pid].revents & POLLIN))))
+      if (reap(false)) note_exit();
+  }
+  close_all();
+  close_fd(pidfd);
+  if (!exited && !result.timed_out) reap(true);
+
   result.started = true;
   if (result.timed_out) result.code = 124;
   else if (WIFEXITED(status)) result.code = WEXITSTATUS(status);

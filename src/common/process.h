@@ -12,6 +12,9 @@ struct RunOptions {
   std::vector<std::string> path_front;          // folders searched before PATH (and put in front of the child's PATH)
   std::optional<std::chrono::milliseconds> timeout;  // the child's process group is killed when it runs out
   std::vector<std::pair<std::string, std::string>> env;  // extra or replaced environment variables
+  // The child writes straight to our standard output and error (nothing is captured) and stays
+  // in our process group, so that the terminal's Ctrl+C and job control reach it too.
+  bool inherit_output = false;
 };
 
 struct RunResult {

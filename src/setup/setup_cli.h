@@ -1,4 +1,5 @@
 #pragma once
+#include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
 
 #include <string>
@@ -17,5 +18,9 @@ void declare_setup_options(ArgumentParser& parser);
 
 // The config.yaml overrides of --backend-url and --no-verify-ssl.
 YAML::Node setup_overrides(const ParsedArgs& args);
+
+// "<label> (ultima conexion: <last>)" for the provisioning record's device: label, else
+// device_name, else "otro equipo"; last_connection, else "nunca".
+std::string describe_device(const nlohmann::json& device);
 
 }  // namespace zelto

@@ -1,9 +1,14 @@
 #include "common/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 
+#include "common/text.h"
 #include "support/bed.h"
 
 using namespace zelto;
@@ -64,4 +69,69 @@ TEST(RunProcess, LargeOutputAndInputDoNotDeadlock) {
 TEST(RunProcess, ExtraEnvironment) {
   auto r = run_process({"sh", "-c", "printf %s \"$ZELTO_X\""}, {.env = {{"ZELTO_X", "v1"}}});
   EXPECT_EQ(r.out, "v1");
+}
+
+TEST(RunProcess, AChildThatDoesNotReadItsInputNeverSignalsTheCaller) {
+  // The child closes its input and lives on, so the writes meet a pipe without a reader.
+  std::string big(1 << 20, 'k');
+  const std::pair<const char*, int> cases[] = {{"exec 0<&-; sleep 0.2; exit 3", 3}, {"exit 4", 4}};
+  for (const auto& [script, code] : cases) {
+    auto r = run_process({"sh", "-c", script}, {.input = big});
+    EXPECT_TRUE(r.started) << script;
+    EXPECT_EQ(r.code, code) << script;
+  }
+  // Nothing is left pending on this thread for a later unblock to deliver.
+  sigset_t pending;
+  sigemptyset(&pending);
+  ::sigpending(&pending);
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+}
+
+TEST(RunProcess, TheChildGetsOnlyTheThreeStandardDescriptors) {
+  TempDir dir;
+  auto file = dir.write("held-open", "x");
+  int plain = ::open(file.c_str(), O_RDONLY);  // deliberately without O_CLOEXEC
+  int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(plain, 0);
+  ASSERT_GE(sock, 0);
+  auto r = run_process({"ls", "-l", "/proc/self/fd"});
+  ::close(plain);
+  ::close(sock);
+  ASSERT_TRUE(r.ok()) << r.err;
+  // Lines "... <fd> -> <target>"; ls itself holds the folder it lists, nothing else may show.
+  int listed = 0;
+  for (const auto& line : zelto::split(r.out, '\n')) {
+    auto arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    ++listed;
+    int fd = std::stoi(line.substr(line.rfind(' ', arrow - 1) + 1));
+    EXPECT_TRUE(fd <= 2 || line.find("/proc/", arrow) != std::string::npos) << "leaked: " << line;
+  }
+  EXPECT_GE(listed, 3) << r.out;
+  EXPECT_EQ(r.out.find("held-open"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("socket:"), std::string::npos) << r.out;
+}
+
+TEST(RunProcess, AGrandchildHoldingTheOutputDoesNotHoldTheResult) {
+  auto t = std::chrono::steady_clock::now();
+  auto r = run_process({"bash", "-c", "sleep 6 & echo started; exit 0"}, {.timeout = std::chrono::seconds(2)});
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+  EXPECT_TRUE(r.ok()) << "code " << r.code << (r.timed_out ? " (timed out)" : "");
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.out, "started\n");  // what came before the exit is kept
+  EXPECT_LT(took, 4.0);
+
+  // Without a limit too, and the output written just before the exit is read.
+  t = std::chrono::steady_clock::now();
+  r = run_process({"bash", "-c", "sleep 6 & printf '%s' \"$(seq 1 20000)\"; exit 5"});
+  took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+  EXPECT_EQ(r.code, 5);
+  EXPECT_EQ(r.out.size(), 108893u);
+  EXPECT_LT(took, 4.0);
+}
+
+TEST(RunProcess, AChildThatClosesItsOutputStillRunsIntoTheLimit) {
+  auto r = run_process({"sh", "-c", "exec >&- 2>&-; sleep 30"}, {.timeout = std::chrono::milliseconds(300)});
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.code, 124);
 }
