@@ -71,7 +71,6 @@ std::string prompt_without_echo(const std::string& prompt) {
     return strip_line_end(line);
   }
   std::cout << std::flush;
-  write_all(fd, prompt);
   termios saved{};
   bool quiet = tcgetattr(fd, &saved) == 0;
   std::array<struct sigaction, RESTORE_ON.size()> old_actions{};
@@ -86,6 +85,8 @@ std::string prompt_without_echo(const std::string& prompt) {
     no_echo.c_lflag &= ~tcflag_t(ECHO);
     tcsetattr(fd, TCSAFLUSH, &no_echo);
   }
+  // Only once echo is off: whoever answers the prompt can no longer be seen.
+  write_all(fd, prompt);
   std::string line = read_line(fd);
   if (quiet) {
     tcsetattr(fd, TCSAFLUSH, &saved);
