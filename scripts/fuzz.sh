@@ -5,8 +5,8 @@ cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-30}
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DZELTO_FUZZ=ON -DZELTO_BENCH=OFF >/dev/null
-cmake --build build-fuzz -j"$(nproc)" --target fuzz_wg_conf fuzz_settings
-for f in fuzz_wg_conf fuzz_settings; do
+cmake --build build-fuzz -j"$(nproc)" --target fuzz_wg_conf fuzz_settings fuzz_ports_file fuzz_argparse
+for f in fuzz_wg_conf fuzz_settings fuzz_ports_file fuzz_argparse; do
   corpus=build-fuzz/corpus/$f
   mkdir -p "$corpus"
   [ -d "fuzz/seeds/$f" ] && cp -n fuzz/seeds/$f/* "$corpus"/ 2>/dev/null || true

@@ -122,7 +122,7 @@ void declare_zelto_options(ArgumentParser& p) {
   unlink.add_flag({"--password-stdin"}).help("Leer la contrasena de la entrada estandar.");
   auto& logs = p.add_subcommand("logs", "El registro del agente.");
   logs.add_flag({"-f", "--follow"}).help("Seguir en vivo.");
-  logs.add_argument({"-n", "--lines"}, ArgKind::Integer).default_value(50LL).help("Cuantas lineas.");
+  logs.add_argument({"-n", "--lines"}, ArgKind::Integer).default_value(50LL).range(0, 1000000).help("Cuantas lineas.");
 }
 
 int run_zelto(const std::vector<std::string>& args) {

@@ -279,8 +279,11 @@ Informe reunir(const Settings& settings, const std::optional<YAML::Node>& creds,
   if (inf.systemd) {
     todas_activas = true;
     inf.todas_arrancan = true;
-    for (const auto& unit : _unidades(settings)) {
-      auto [activa, arranque] = _estado_unidad(unit);
+    const auto units = _unidades(settings);
+    const auto states = _estados_unidades(units);
+    for (std::size_t i = 0; i < units.size(); ++i) {
+      const std::string& unit = units[i];
+      auto [activa, arranque] = states[i];
       inf.unidades.push_back({unit, activa, arranque});
       todas_activas = todas_activas && activa;
       inf.todas_arrancan = inf.todas_arrancan && arranque;

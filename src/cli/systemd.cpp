@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <optional>
 
 #include "cli/cli.h"
 #include "common/platform.h"
@@ -39,6 +40,36 @@ std::pair<bool, bool> _estado_unidad(const std::string& unit) {
   bool running = _systemctl({"is-active", "--quiet", unit}).code == 0;
   bool enabled = _systemctl({"is-enabled", "--quiet", unit}).code == 0;
   return {running, enabled};
+}
+
+namespace {
+
+// systemctl prints one state per unit; is-enabled --quiet counts these as "starts with the system".
+bool arranca(const std::string& state) {
+  return state == "enabled" || state == "enabled-runtime" || state == "static" || state == "alias" ||
+         state == "indirect" || state == "generated" || state == "transient";
+}
+
+std::optional<std::vector<std::string>> estados(const std::string& question, const std::vector<std::string>& units) {
+  std::vector<std::string> argv{question};
+  argv.insert(argv.end(), units.begin(), units.end());
+  SystemctlResult r = _systemctl(argv);
+  std::vector<std::string> lines;
+  for (const auto& line : split_lines(r.out))
+    if (!trim(line).empty()) lines.push_back(trim(line));
+  if (lines.size() != units.size()) return std::nullopt;
+  return lines;
+}
+
+}  // namespace
+
+std::vector<std::pair<bool, bool>> _estados_unidades(const std::vector<std::string>& units) {
+  auto active = estados("is-active", units);
+  auto enabled = active ? estados("is-enabled", units) : std::nullopt;
+  std::vector<std::pair<bool, bool>> out;
+  for (std::size_t i = 0; i < units.size(); ++i)
+    out.push_back(active && enabled ? std::pair{(*active)[i] == "active", arranca((*enabled)[i])} : _estado_unidad(units[i]));
+  return out;
 }
 
 int _exigir_systemd() {

@@ -21,6 +21,9 @@ SystemctlResult _systemctl(const std::vector<std::string>& args);
 bool _hay_systemd();
 // (running, starts with the system).
 std::pair<bool, bool> _estado_unidad(const std::string& unit);
+// The same for several units with two systemctl runs in all (one per question), which is what a
+// report can afford; a unit the answer does not account for sends it back to one run per unit.
+std::vector<std::pair<bool, bool>> _estados_unidades(const std::vector<std::string>& units);
 // 0 when systemd is in charge; else the two lines on standard error and SIN_SYSTEMD.
 int _exigir_systemd();
 // 0 for root; else the hint on standard error and 1.

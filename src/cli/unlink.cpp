@@ -15,7 +15,7 @@
 #include "relay/relay.h"
 #include "setup/agent_files.h"
 #include "setup/backend_client.h"
-#include "setup/setup_cli.h"
+#include "setup/prompt.h"
 #include "upnp/upnp.h"
 #include "wireguard/servidor_linux.h"
 
@@ -175,10 +175,16 @@ int cmd_unlink(const std::vector<std::string>& args) {
   }
   std::cout.flush();
 
+  std::string password;
+  try {
+    password = _password(*parsed);
+  } catch (const std::exception& e) {
+    std::cerr << "ERROR: " << cli::_seguro(e.what()) << " No se ha tocado nada." << std::endl;
+    return 1;
+  }
   std::optional<std::string> fallo;  // why the backend could not be told
   std::optional<BackendClient> client;
   try {
-    std::string password = _password(*parsed);
     client.emplace(*settings);
     client->login(email, password);
   } catch (const SetupError& e) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <iostream>
 #include <set>
 #include <sstream>
@@ -143,6 +144,10 @@ ArgumentParser::Argument& ArgumentParser::Argument::choices(std::vector<std::str
 }
 ArgumentParser::Argument& ArgumentParser::Argument::required() {
   required_ = true;
+  return *this;
+}
+ArgumentParser::Argument& ArgumentParser::Argument::range(double min, double max) {
+  range_ = std::make_pair(min, max);
   return *this;
 }
 ArgumentParser::Argument& ArgumentParser::Argument::nargs(std::string how) {
@@ -405,15 +410,22 @@ std::optional<ArgumentParser::Match> ArgumentParser::match_option(const std::str
 std::optional<std::string> ArgumentParser::convert(const Argument& a, const std::string& raw, ArgValue& out) const {
   if (!a.choices_.empty() && std::find(a.choices_.begin(), a.choices_.end(), raw) == a.choices_.end())
     return "invalid choice: '" + raw + "' (choose from " + quoted_list(a.choices_) + ")";
+  auto out_of_range = [&](double v) -> std::optional<std::string> {
+    if (a.range_ && (v < a.range_->first || v > a.range_->second))
+      return fmt::format("{} is out of range ({} to {})", raw, a.range_->first, a.range_->second);
+    return std::nullopt;
+  };
   switch (a.kind_) {
     case ArgKind::Integer:
       if (auto n = parse_int(raw)) {
+        if (auto problem = out_of_range(double(*n))) return problem;
         out = *n;
         return std::nullopt;
       }
       return "invalid int value: '" + raw + "'";
     case ArgKind::Real:
-      if (auto d = parse_double(raw)) {
+      if (auto d = parse_double(raw); d && std::isfinite(*d)) {
+        if (auto problem = out_of_range(*d)) return problem;
         out = *d;
         return std::nullopt;
       }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -61,6 +62,9 @@ class ArgumentParser {
     Argument& metavar(std::string name);
     Argument& choices(std::vector<std::string> allowed);
     Argument& required();
+    // Integer and Real values outside [min, max] are usage errors. Real values must be
+    // finite ("nan", "inf", 1e999) whether or not a range is given.
+    Argument& range(double min, double max);
     // Positional: how many values ("1", "?", "*", "+").
     Argument& nargs(std::string how);
 
@@ -78,6 +82,7 @@ class ArgumentParser {
     std::string metavar_;
     std::vector<std::string> choices_;
     bool required_ = false;
+    std::optional<std::pair<double, double>> range_;
     bool positional_ = false;
     std::string nargs_ = "1";
   };

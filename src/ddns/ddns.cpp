@@ -7,7 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <ostream>
 
-#include "common/atomic_file.h"
+#include "common/yaml_safe.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "ddns/api_ddns.h"
@@ -18,7 +18,7 @@ namespace zelto {
 DdnsConfig load_ddns_config(const std::filesystem::path& path) {
   YAML::Node doc;
   try {
-    doc = YAML::Load(read_file(path));
+    doc = load_yaml_file(path);
   } catch (const std::exception& e) {
     throw DdnsConfigError("Could not read the DDNS configuration file " + path.string() + ": " + e.what());
   }
@@ -58,12 +58,7 @@ void ddns_check(const DdnsConfig& config, const std::string& update_url, const D
   std::optional<IgdService> service;
   try {
     // Only a WANIPConnection counts here; a PPP-only router is treated as none.
-    for (auto& device : discover_igd_devices(discovery)) {
-      if (device.ip_connection) {
-        service = device.ip_connection;
-        break;
-      }
-    }
+    service = find_igd(discovery, IgdChoice::IpOnly);
   } catch (const std::exception& e) {
     log::error("{}: UPnP discovery failed: {}", local_timestamp_micro(), e.what());
     return;

@@ -76,8 +76,16 @@ void check_header_text(const std::string& what, const std::string& value) {
   if (has_control(value)) throw MailError("texto no valido para el correo (" + what + "): salto de linea o control");
 }
 
-void check_address(const std::string& what, const std::string& value) {
-  if (!valid_address(value)) {
+// The sender comes from the settings and may be a login name rather than an address; it only
+// must not break out of its header or of the envelope's <...>.
+bool valid_sender(const std::string& s) {
+  for (unsigned char c : s)
+    if (c <= 0x20 || c == 0x7f || c == '<' || c == '>' || c == ',' || c == ';' || c == '"') return false;
+  return true;
+}
+
+void check_address(const std::string& what, const std::string& value, bool (*valid)(const std::string&)) {
+  if (!valid(value)) {
     // The value itself may carry line breaks: it goes to the log only without them.
     std::string shown;
     for (char c : value) shown += (c == '\r' || c == '\n') ? ' ' : c;
@@ -170,8 +178,8 @@ bool send_client_conf(const YAML::Node& smtp, const std::string& to, const std::
   if (sender.empty()) sender = text_at(smtp, "user").value_or("");
 
   // Everything from an order is checked before anything leaves the machine.
-  check_address("destinatario", to);
-  if (!sender.empty()) check_address("remitente", sender);
+  check_address("destinatario", to, valid_address);
+  if (!sender.empty()) check_address("remitente", sender, valid_sender);
   check_header_text("cliente", client);
   check_header_text("asunto", subject_text);
 

@@ -129,12 +129,40 @@ struct SensorGroup {
   std::vector<double> readings;  // degrees Celsius, in the order read
 };
 
+// Paths in the order a person counts: runs of digits compare by their value, so "temp2_input"
+// comes before "temp10_input" and "hwmon2" before "hwmon10" (the first input is the package's).
+bool natural_less(const fs::path& a_path, const fs::path& b_path) {
+  const std::string a = a_path.string(), b = b_path.string();
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (digit(a[i]) && digit(b[j])) {
+      size_t i0 = i, j0 = j;
+      while (i0 < a.size() && a[i0] == '0') ++i0;  // leading zeros do not count
+      while (j0 < b.size() && b[j0] == '0') ++j0;
+      size_t i1 = i0, j1 = j0;
+      while (i1 < a.size() && digit(a[i1])) ++i1;
+      while (j1 < b.size() && digit(b[j1])) ++j1;
+      if (i1 - i0 != j1 - j0) return i1 - i0 < j1 - j0;
+      if (int c = a.compare(i0, i1 - i0, b, j0, j1 - j0); c != 0) return c < 0;
+      i = i1;
+      j = j1;
+    } else {
+      if (a[i] != b[j]) return a[i] < b[j];
+      ++i;
+      ++j;
+    }
+  }
+  if ((a.size() - i) != (b.size() - j)) return a.size() - i < b.size() - j;
+  return a < b;  // equal by value ("temp01" and "temp1"): any fixed order
+}
+
 std::vector<fs::path> sorted_glob(const fs::path& dir, const std::string& prefix) {
   std::vector<fs::path> out;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
     if (starts_with(it->path().filename().string(), prefix)) out.push_back(it->path());
-  std::sort(out.begin(), out.end());
+  std::sort(out.begin(), out.end(), natural_less);
   return out;
 }
 
@@ -160,7 +188,7 @@ std::vector<SensorGroup> sensor_groups(const fs::path& root) {
     for (const auto& dir : {hw, hw / "device"})
       for (const auto& f : sorted_glob(dir, "temp"))
         if (ends_with(f.filename().string(), "_input")) inputs.push_back(f);
-  std::sort(inputs.begin(), inputs.end());
+  std::sort(inputs.begin(), inputs.end(), natural_less);
   for (const auto& input : inputs) {
     auto celsius = millidegrees(input);
     if (!celsius) continue;

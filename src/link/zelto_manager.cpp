@@ -276,6 +276,9 @@ std::string cmd_port(NotifyContext& ctx, const json& order) {
     const json* action = member(order, "action");
     on = action && !action->is_null() && to_upper(text_of(*action)) == "ON";
   }
+  // The name reaches the ports file's lookup and the log; a line break there would forge lines.
+  for (unsigned char c : port)
+    if (c < 0x20 || c == 0x7f) throw std::runtime_error("nombre de puerto no valido");
   std::string action = text_or(order, "action", on ? "ON" : "OFF");
   PostResult posted =
       _post(ctx, "on-function-notify/", {{"token", order_token(ctx, order)}, {"action", action}, {"port", port}});

@@ -1,9 +1,8 @@
 #include "network/check_router_public_ip.h"
 
 #include <arpa/inet.h>
-#include <miniupnpc/miniupnpc.h>
-#include <miniupnpc/upnpcommands.h>
 
+#include <algorithm>
 #include <cstdint>
 
 #include "common/http.h"
@@ -29,31 +28,6 @@ std::optional<std::string> accepted(const std::string& text) {
 std::string plain_text_url(const std::string& url) {
   auto q = url.find('?');
   return q == std::string::npos ? url : url.substr(0, q);
-}
-
-// miniupnpc's own IGD choice, as a second opinion. A configured root URL stands for
-// discovery here too, so that a pinned router never causes an SSDP search.
-std::optional<std::string> miniupnpc_wan_ip(const DiscoveryOptions& options, double timeout) {
-  UPNPUrls urls{};
-  IGDdatas data{};
-  char lan[64] = "";
-  int found = 0;
-  if (options.root_url) {
-    found = UPNP_GetIGDFromUrl(options.root_url->c_str(), &urls, &data, lan, sizeof lan);
-  } else {
-    int err = 0;
-    int delay = timeout > 0 ? int(timeout * 1000) : 3000;
-    UPNPDev* list = upnpDiscover(delay, nullptr, "", UPNP_LOCAL_PORT_ANY, 0, 2, &err);
-    if (!list) return std::nullopt;
-    found = UPNP_GetValidIGD(list, &urls, &data, lan, sizeof lan);
-    freeUPNPDevlist(list);
-  }
-  if (!found) return std::nullopt;
-  std::optional<std::string> out;
-  char ip[64] = "";
-  if (UPNP_GetExternalIPAddress(urls.controlURL, data.first.servicetype, ip) == UPNPCOMMAND_SUCCESS) out = accepted(ip);
-  FreeUPNPUrls(&urls);
-  return out;
 }
 
 }  // namespace
@@ -98,16 +72,20 @@ std::optional<std::string> get_external_ip(const Settings& settings, double time
 
 std::optional<std::string> get_upnp_wan_ip(const Settings& settings, double timeout) {
   DiscoveryOptions options = DiscoveryOptions::from(settings);
-  try {
-    if (auto svc = find_igd(options))
-      if (auto ip = accepted(svc->get_external_ip_address())) return ip;
-  } catch (const std::exception&) {
-  }
-  try {
-    return miniupnpc_wan_ip(options, timeout);
-  } catch (...) {
+  auto wan_ip = [](const DiscoveryOptions& o) -> std::optional<std::string> {
+    try {
+      if (auto svc = find_igd(o))
+        if (auto ip = accepted(svc->get_external_ip_address())) return ip;
+    } catch (const std::exception&) {
+    }
     return std::nullopt;
-  }
+  };
+  if (auto ip = wan_ip(options)) return ip;
+  // A second, longer search for a router slow to answer SSDP. A pinned router was already
+  // asked and is not asked again.
+  if (options.root_url) return std::nullopt;
+  options.wait_ms = std::max(options.wait_ms, timeout > 0 ? int(std::min(timeout, 60.0) * 1000) : 3000);
+  return wan_ip(options);
 }
 
 bool host_public_ip(const Settings& settings, const std::optional<std::string>& external_ip) {

@@ -32,8 +32,8 @@ RouterDiagnosis diagnose(const Settings& settings);
 
 // First echo service whose answer (as plain text) parses as an IPv4 or IPv6 address.
 std::optional<std::string> get_external_ip(const Settings& settings, double timeout = 3);
-// The WAN address through the port service's IGD client, then through miniupnpc's own
-// discovery (delay = timeout). With upnp.root_url set, neither lookup searches by SSDP.
+// The WAN address through the port service's IGD client, then through a second discovery
+// that waits `timeout` seconds for answers. With upnp.root_url set, that router alone is asked.
 std::optional<std::string> get_upnp_wan_ip(const Settings& settings, double timeout = 3);
 // IPv4 blocks that are not globally reachable, plus 100.64.0.0/10. IPv6 is never private here.
 bool is_private_or_cgn(const std::string& address);

@@ -193,6 +193,7 @@ RelayTunnel::RelayTunnel(Settings settings, std::shared_ptr<wireguard::WireGuard
 fs::path RelayTunnel::key_path() const { return settings_.data_dir() / KEY_FILE; }
 fs::path RelayTunnel::owner_path() const { return settings_.data_dir() / OWNER_FILE; }
 fs::path RelayTunnel::conf_path() const { return settings_.data_dir() / (interface_ + ".conf"); }
+fs::path RelayTunnel::clients_path() const { return settings_.data_dir() / CLIENTS_FILE; }
 
 std::string RelayTunnel::owner_mark(const std::string& owner_token) { return sha256_hex(owner_token).substr(0, 32); }
 
@@ -240,6 +241,7 @@ bool RelayTunnel::ensure_key_for(const std::string& owner_token) const {
     try {
       fs::remove(key_path());
       fs::remove(conf_path());
+      fs::remove(clients_path());
     } catch (const std::exception& e) {
       log::warning("no se pudo borrar la clave anterior: {}", error_text(e));
     }
@@ -324,6 +326,9 @@ Lines RelayTunnel::enable(const json& info) const {
   if (set_server_mtu(client_mtu))
     lines.push_back(fmt::format("MTU del servidor ajustado a {} para el doble encapsulado.", client_mtu));
   set_client_defaults(client_endpoint, client_mtu);
+  json clients = {{"client_endpoint", client_endpoint ? json(*client_endpoint) : json(nullptr)}, {"client_mtu", client_mtu}};
+  if (!fs::exists(clients_path()) || read_file(clients_path()) != clients.dump() + "\n")
+    write_file_atomic(clients_path(), clients.dump() + "\n", kSecretMode);
   // Without a client endpoint the backend gave nowhere to name; a line saying "None" helps nobody.
   if (client_endpoint) lines.push_back(fmt::format("Los clientes entran ahora por {}.", *client_endpoint));
   return lines;
@@ -343,7 +348,22 @@ Lines RelayTunnel::disable() const {
   }
   if (set_server_mtu(std::nullopt)) lines.push_back("MTU del servidor restaurado.");
   set_client_defaults(std::nullopt, std::nullopt);
+  fs::remove(conf_path());
+  fs::remove(clients_path());
   return lines;
+}
+
+bool RelayTunnel::restore_client_defaults() const {
+  if (!fs::exists(conf_path()) || !fs::exists(clients_path())) return false;
+  try {
+    // A file a person may edit: read with the same checks as the backend's record.
+    json clients = json::parse(read_file(clients_path()));
+    set_client_defaults(client_endpoint_of(clients), client_mtu_of(clients));
+    return true;
+  } catch (const std::exception& e) {
+    log::warning("no se pudo leer {}: {}", clients_path().string(), e.what());
+    return false;
+  }
 }
 
 bool RelayTunnel::ensure_up() const {

@@ -30,6 +30,9 @@ class RelayTunnel {
   static constexpr const char* INTERFACE = "wg-relay";
   static constexpr const char* KEY_FILE = "relay.key";
   static constexpr const char* OWNER_FILE = "relay.key.owner";
+  // Where new clients connect while relaying, kept for the next start of another process: the
+  // overrides live in memory, and notify starts after the setup run that enabled the relay.
+  static constexpr const char* CLIENTS_FILE = "relay.json";
   static constexpr int DEFAULT_CLIENT_MTU = 1340;
   static constexpr int DEFAULT_TUNNEL_MTU = 1420;
   static constexpr const char* MTU_MARK = "zelto-relay";
@@ -40,6 +43,7 @@ class RelayTunnel {
   fs::path key_path() const;
   fs::path owner_path() const;
   fs::path conf_path() const;
+  fs::path clients_path() const;
   const std::string& interface() const { return interface_; }
 
   // Made on first use. RelayTunnelError when the file holds something that is no key.
@@ -55,9 +59,13 @@ class RelayTunnel {
 
   Lines enable(const nlohmann::json& info) const;
   Lines pausar() const;
+  // Leaving relay mode deletes wg-relay.conf (and relay.json): a file left behind would make
+  // the next start of the agent resume relay service that the backend has ended.
   Lines disable() const;
   bool ensure_up() const;
   void set_client_defaults(const std::optional<std::string>& endpoint, std::optional<int> mtu) const;
+  // Sets the overrides again from relay.json while wg-relay.conf exists; true when it did.
+  bool restore_client_defaults() const;
   nlohmann::ordered_json status() const;
 
   // An MTU to set, or none to restore the hand-written one; true when the server file changed.

@@ -489,6 +489,9 @@ std::string RelayCoordinator::adopt() {
   std::lock_guard decide(impl_->decide_mu);
   auto& m = *impl_;
   std::string mode = std::filesystem::exists(m.tunnel.conf_path()) ? RELAY : DIRECT;
+  // Clients created by this process must point where the relay receives them, not at a home
+  // that cannot be reached; the process that enabled the relay left where that is.
+  if (mode == RELAY) m.tunnel.restore_client_defaults();
   m.set([&] { m.mode = mode; });
   return mode;
 }

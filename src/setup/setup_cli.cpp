@@ -136,7 +136,7 @@ void declare_setup_options(ArgumentParser& p) {
       .help("Contrasena. Desaconsejado: queda en el historial y la ve cualquiera con `ps`. Mejor --password-stdin o "
             "ZELTO_PASSWORD.");
   p.add_flag({"--password-stdin"}).help("Leer la contrasena de la entrada estandar, para guiones.");
-  p.add_argument({"--port"}, ArgKind::Integer).default_value(51820LL).help("Puerto UDP del servidor WireGuard.");
+  p.add_argument({"--port"}, ArgKind::Integer).default_value(51820LL).range(1, 65535).help("Puerto UDP del servidor WireGuard.");
   p.add_flag({"--replace"}).help("Trasladar el servidor desde otro equipo sin preguntar.");
   p.add_flag({"--yes", "-y"}).help("No pedir confirmaciones.");
   p.add_flag({"--no-relay"}).help("No comprobar la red ni activar el modo relay.");

@@ -1,21 +1,24 @@
 #include "upnp/igd.h"
 
+#include <miniupnpc/igd_desc_parse.h>
 #include <miniupnpc/miniupnpc.h>
-#include <miniupnpc/miniwget.h>
 #include <miniupnpc/upnpcommands.h>
 #include <miniupnpc/upnperrors.h>
+#include <miniupnpc/upnpreplyparse.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <set>
 
+#include "common/http.h"
 #include "common/text.h"
 #include "core/config.h"
 
 namespace zelto {
 namespace {
 
-// miniupnpc puts argument values into the SOAP body as they are.
 std::string xml_escape(const std::string& s) {
   std::string out;
   for (char c : s) {
@@ -23,15 +26,41 @@ std::string xml_escape(const std::string& s) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
       default: out += c;
     }
   }
   return out;
 }
 
-[[noreturn]] void fail(const char* action, int code) {
-  throw UpnpError(std::string(action) + ": " + upnp_error_text(code), code);
+std::string argument(const char* name, const std::string& value) {
+  return std::string("<") + name + ">" + xml_escape(value) + "</" + name + ">";
 }
+
+// The time one request may take: its own limit, cut short by what is left of the pass.
+double request_seconds(const std::optional<UpnpDeadline>& deadline) {
+  double limit = UPNP_REQUEST_SECONDS;
+  if (deadline) limit = std::min(limit, deadline->remaining_seconds());
+  return limit;
+}
+
+// Name/value pairs of a SOAP answer, as miniupnpc reads them.
+class SoapValues {
+ public:
+  explicit SoapValues(const std::string& body) { ParseNameValue(body.data(), int(body.size()), &data_); }
+  ~SoapValues() { ClearNameValueList(&data_); }
+  SoapValues(const SoapValues&) = delete;
+  SoapValues& operator=(const SoapValues&) = delete;
+  std::optional<std::string> get(const char* name) {
+    const char* v = GetValueFromNameValueList(&data_, name);
+    if (!v) return std::nullopt;
+    return std::string(v);
+  }
+
+ private:
+  NameValueParserData data_{};
+};
 
 bool contains(const char* text, const char* part) { return std::strstr(text, part) != nullptr; }
 
@@ -47,26 +76,33 @@ std::string control_url_of(const IGDdatas& parsed, const IGDdatas_service& servi
   return out;
 }
 
-std::optional<IgdDevice> describe(const char* desc_url, unsigned int scope_id) {
-  int size = 0, status = 0;
-  char lanaddr[64] = "";
-  void* body = miniwget_getaddr(desc_url, &size, lanaddr, sizeof lanaddr, scope_id, &status);
-  if (!body) return std::nullopt;
+// The device's WAN connection service that `choice` accepts, if its description comes in time.
+std::optional<IgdService> describe(const std::string& desc_url, unsigned int scope_id, IgdChoice choice,
+                                   const UpnpDeadline& deadline) {
+  double seconds = request_seconds(deadline);
+  if (seconds <= 0) return std::nullopt;
+  HttpRequest req;
+  req.url = desc_url;
+  req.timeout_seconds = seconds;
+  req.follow_redirects = false;  // a LAN device has no business sending us elsewhere
+  HttpResponse res = http_request(req);
+  if (!res.success() || res.body.empty()) return std::nullopt;
   IGDdatas data{};
-  parserootdesc(static_cast<const char*>(body), size, &data);
-  std::free(body);
-  IgdDevice device{desc_url, std::nullopt, std::nullopt};
+  parserootdesc(res.body.data(), int(res.body.size()), &data);
+  std::optional<IgdService> ip, ppp;
   for (const IGDdatas_service* s : {&data.first, &data.second}) {
     if (!s->servicetype[0] || !s->controlurl[0]) continue;
-    bool ip = contains(s->servicetype, ":WANIPConnection:");
-    bool ppp = contains(s->servicetype, ":WANPPPConnection:");
-    if (!ip && !ppp) continue;
-    auto& slot = ip ? device.ip_connection : device.ppp_connection;
+    bool is_ip = contains(s->servicetype, ":WANIPConnection:");
+    bool is_ppp = contains(s->servicetype, ":WANPPPConnection:");
+    if (!is_ip && !is_ppp) continue;
+    auto& slot = is_ip ? ip : ppp;
     if (slot) continue;
-    slot.emplace(ip ? IgdService::Kind::IpConnection : IgdService::Kind::PppConnection,
-                 control_url_of(data, *s, desc_url, scope_id), s->servicetype, desc_url);
+    slot.emplace(is_ip ? IgdService::Kind::IpConnection : IgdService::Kind::PppConnection,
+                 control_url_of(data, *s, desc_url.c_str(), scope_id), s->servicetype, desc_url);
   }
-  return device;
+  if (ip) return ip->within(deadline);
+  if (ppp && choice == IgdChoice::IpOrPpp) return ppp->within(deadline);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -87,64 +123,89 @@ IgdService::IgdService(Kind kind, std::string control_url, std::string service_t
     : kind_(kind), control_url_(std::move(control_url)), service_type_(std::move(service_type)),
       root_url_(std::move(root_url)) {}
 
+IgdService IgdService::within(const UpnpDeadline& deadline) const {
+  IgdService copy = *this;
+  copy.deadline_ = deadline;
+  return copy;
+}
+
+std::string IgdService::call(const char* action, const std::string& arguments) const {
+  // No UPnP answer at all: miniupnpc's code for an HTTP failure, with what went wrong.
+  auto failure = [&](const std::string& why) {
+    return UpnpError(std::string(action) + ": " + std::to_string(UPNPCOMMAND_HTTP_ERROR) + " sin respuesta del router (" +
+                         why + ")",
+                     UPNPCOMMAND_HTTP_ERROR);
+  };
+  double seconds = request_seconds(deadline_);
+  if (seconds <= 0) throw failure("sin tiempo para esperar al router");
+  HttpRequest req;
+  req.method = "POST";
+  req.url = control_url_;
+  req.timeout_seconds = seconds;
+  req.follow_redirects = false;
+  req.headers = {{"Content-Type", "text/xml; charset=\"utf-8\""},
+                 {"SOAPAction", "\"" + service_type_ + "#" + action + "\""},
+                 {"Expect", ""}};
+  req.body = std::string("<?xml version=\"1.0\"?>\r\n"
+                         "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+                         "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:") +
+             action + " xmlns:u=\"" + xml_escape(service_type_) + "\">" + arguments + "</u:" + action +
+             "></s:Body></s:Envelope>\r\n";
+  HttpResponse res = http_request(req);
+  if (!res.answered()) throw failure(res.error);
+  SoapValues values(res.body);
+  if (auto code = values.get("errorCode")) {
+    int c = int(parse_int(*code).value_or(UPNPCOMMAND_UNKNOWN_ERROR));
+    throw UpnpError(std::string(action) + ": " + upnp_error_text(c), c);
+  }
+  if (!res.success()) throw failure("HTTP " + std::to_string(res.status));
+  return res.body;
+}
+
 void IgdService::add_port_mapping(int external_port, const std::string& protocol, int internal_port,
                                   const std::string& internal_client, const std::string& description,
                                   long long lease_seconds) const {
-  std::string ext = std::to_string(external_port), in = std::to_string(internal_port);
-  std::string lease = std::to_string(lease_seconds), desc = xml_escape(description);
-  // A null remote host is sent as an empty NewRemoteHost: any remote host.
-  int r = UPNP_AddPortMapping(control_url_.c_str(), service_type_.c_str(), ext.c_str(), in.c_str(),
-                              internal_client.c_str(), desc.c_str(), protocol.c_str(), nullptr, lease.c_str());
-  if (r != UPNPCOMMAND_SUCCESS) fail("AddPortMapping", r);
+  // An empty NewRemoteHost: any remote host.
+  call("AddPortMapping", argument("NewRemoteHost", "") + argument("NewExternalPort", std::to_string(external_port)) +
+                             argument("NewProtocol", protocol) +
+                             argument("NewInternalPort", std::to_string(internal_port)) +
+                             argument("NewInternalClient", internal_client) + argument("NewEnabled", "1") +
+                             argument("NewPortMappingDescription", description) +
+                             argument("NewLeaseDuration", std::to_string(lease_seconds)));
 }
 
 void IgdService::delete_port_mapping(int external_port, const std::string& protocol) const {
-  std::string ext = std::to_string(external_port);
-  int r = UPNP_DeletePortMapping(control_url_.c_str(), service_type_.c_str(), ext.c_str(), protocol.c_str(), nullptr);
-  if (r != UPNPCOMMAND_SUCCESS) fail("DeletePortMapping", r);
+  call("DeletePortMapping", argument("NewRemoteHost", "") +
+                                argument("NewExternalPort", std::to_string(external_port)) +
+                                argument("NewProtocol", protocol));
 }
 
 std::optional<std::string> IgdService::get_specific_port_mapping_entry(int external_port,
                                                                        const std::string& protocol) const {
-  std::string ext = std::to_string(external_port);
-  char client[64] = "", port[16] = "", desc[128] = "", enabled[16] = "", lease[32] = "";
-  int r = UPNP_GetSpecificPortMappingEntry(control_url_.c_str(), service_type_.c_str(), ext.c_str(),
-                                           protocol.c_str(), nullptr, client, port, desc, enabled, lease);
-  if (r != UPNPCOMMAND_SUCCESS) fail("GetSpecificPortMappingEntry", r);
-  if (!client[0]) return std::nullopt;
-  return std::string(client);
+  std::string body = call("GetSpecificPortMappingEntry",
+                          argument("NewRemoteHost", "") + argument("NewExternalPort", std::to_string(external_port)) +
+                              argument("NewProtocol", protocol));
+  auto client = SoapValues(body).get("NewInternalClient");
+  if (!client || trim(*client).empty()) return std::nullopt;
+  return trim(*client);
 }
 
 std::string IgdService::get_external_ip_address() const {
-  char ip[64] = "";
-  int r = UPNP_GetExternalIPAddress(control_url_.c_str(), service_type_.c_str(), ip);
-  if (r != UPNPCOMMAND_SUCCESS) fail("GetExternalIPAddress", r);
-  return ip;
+  return trim(SoapValues(call("GetExternalIPAddress", "")).get("NewExternalIPAddress").value_or(""));
 }
 
-std::vector<IgdDevice> discover_igd_devices(const DiscoveryOptions& options) {
-  std::vector<IgdDevice> out;
-  if (options.root_url) {
-    if (auto d = describe(options.root_url->c_str(), 0)) out.push_back(std::move(*d));
-    return out;
-  }
+std::optional<IgdService> find_igd(const DiscoveryOptions& options, IgdChoice choice, const UpnpDeadline& deadline) {
+  if (options.root_url) return describe(*options.root_url, 0, choice, deadline);
   int err = UPNPDISCOVER_SUCCESS;
-  // An empty minissdpd socket path: ask the network itself, never a local cache daemon.
-  UPNPDev* list = upnpDiscover(options.wait_ms, nullptr, "", UPNP_LOCAL_PORT_ANY, 0, 2, &err);
-  if (!list && err != UPNPDISCOVER_SUCCESS) throw UpnpError("SSDP discovery failed (" + std::to_string(err) + ")", err);
+  // An empty minissdpd socket path: ask the network itself, never a local cache daemon. A
+  // search that cannot even be sent (no route for multicast) finds no router, like silence.
+  std::unique_ptr<UPNPDev, decltype(&freeUPNPDevlist)> list(
+      upnpDiscover(options.wait_ms, nullptr, "", UPNP_LOCAL_PORT_ANY, 0, 2, &err), freeUPNPDevlist);
   std::set<std::string> seen;
-  for (UPNPDev* d = list; d; d = d->pNext) {
+  for (UPNPDev* d = list.get(); d; d = d->pNext) {
     if (!d->descURL || !seen.insert(d->descURL).second) continue;
-    if (auto device = describe(d->descURL, d->scope_id)) out.push_back(std::move(*device));
-  }
-  freeUPNPDevlist(list);
-  return out;
-}
-
-std::optional<IgdService> find_igd(const DiscoveryOptions& options) {
-  for (auto& device : discover_igd_devices(options)) {
-    if (device.ip_connection) return device.ip_connection;
-    if (device.ppp_connection) return device.ppp_connection;
+    if (deadline.remaining_seconds() <= 0) break;
+    if (auto service = describe(d->descURL, d->scope_id, choice, deadline)) return service;
   }
   return std::nullopt;
 }

@@ -1,10 +1,12 @@
 #pragma once
-// The UPnP IGD client: SSDP discovery, device descriptions and the four port actions,
-// on top of miniupnpc. Shared by the port service, the router diagnosis and DDNS.
+// The UPnP IGD client: SSDP discovery, device descriptions and the four port actions. SSDP
+// and the parsing of descriptions come from miniupnpc; every HTTP exchange with the router
+// goes through the agent's HTTP client, so that each one has a total time limit (miniupnpc
+// only limits each read, and a host that drips its answer would hold the caller for ever).
+#include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 namespace zelto {
 
@@ -19,6 +21,26 @@ class UpnpError : public std::runtime_error {
 
  private:
   int code_;
+};
+
+// One HTTP request to a router (a description or an action) never takes longer than this.
+inline constexpr double UPNP_REQUEST_SECONDS = 3;
+// Discovery plus every action of one pass (apply, release, a diagnosis or DDNS lookup) end
+// within this, so that a service asked to stop ends well inside its 10 s.
+inline constexpr double UPNP_PASS_SECONDS = 8;
+
+// The moment by which one pass of talking to a router must be over.
+class UpnpDeadline {
+ public:
+  explicit UpnpDeadline(double seconds = UPNP_PASS_SECONDS)
+      : end_(std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                   std::chrono::duration<double>(seconds))) {}
+  double remaining_seconds() const {
+    return std::chrono::duration<double>(end_ - std::chrono::steady_clock::now()).count();
+  }
+
+ private:
+  std::chrono::steady_clock::time_point end_;
 };
 
 // How to find the router. A known root description URL skips SSDP altogether.
@@ -40,41 +62,44 @@ class IgdService {
   const std::string& control_url() const { return control_url_; }
   const std::string& service_type() const { return service_type_; }
   const std::string& root_url() const { return root_url_; }
+  // The same service, its actions bound to end by `deadline`.
+  IgdService within(const UpnpDeadline& deadline) const;
 
-  // Each throws UpnpError when the router answers with an error or does not answer.
+  // Each throws UpnpError when the router answers with an error or does not answer in time.
   void add_port_mapping(int external_port, const std::string& protocol, int internal_port,
                         const std::string& internal_client, const std::string& description,
                         long long lease_seconds) const;
   void delete_port_mapping(int external_port, const std::string& protocol) const;
-  // NewInternalClient of the mapping (empty optional when the router leaves it out).
+  // NewInternalClient of the mapping (empty optional when the router leaves it out or blank).
   std::optional<std::string> get_specific_port_mapping_entry(int external_port, const std::string& protocol) const;
   std::string get_external_ip_address() const;
 
  private:
+  // One SOAP action; the answer's body, or UpnpError.
+  std::string call(const char* action, const std::string& arguments) const;
+
   Kind kind_;
   std::string control_url_;
   std::string service_type_;
   std::string root_url_;
+  std::optional<UpnpDeadline> deadline_;
 };
 
-// A device that answered discovery, with the WAN connection services its description lists.
-struct IgdDevice {
-  std::string root_url;
-  std::optional<IgdService> ip_connection;   // WANIPConnection (service id WANIPConn1)
-  std::optional<IgdService> ppp_connection;  // WANPPPConnection (service id WANPPPConn1)
+// Which services make a device the router.
+enum class IgdChoice {
+  IpOrPpp,  // WANIPConnection, else WANPPPConnection (the port service, the diagnosis)
+  IpOnly,   // WANIPConnection only (DDNS)
 };
 
-// One discovery (or the given root URL); devices in the order discovery returned them.
-// Devices whose description cannot be fetched or parsed are left out. Throws UpnpError
-// when discovery itself fails (no socket, no interface).
-std::vector<IgdDevice> discover_igd_devices(const DiscoveryOptions& options);
-
-// The router's WAN connection service: the first device with WANIPConnection, else its
-// WANPPPConnection; none when no device offers either.
-std::optional<IgdService> find_igd(const DiscoveryOptions& options);
+// One discovery (or the given root URL), then the devices' descriptions in discovery order
+// until one qualifies: the first suitable device wins and later ones are never asked. A device
+// whose description cannot be had in time is passed over. No device, or no route for the
+// search, gives none. The service returned carries `deadline` for its actions.
+std::optional<IgdService> find_igd(const DiscoveryOptions& options, IgdChoice choice = IgdChoice::IpOrPpp,
+                                   const UpnpDeadline& deadline = UpnpDeadline());
 std::optional<IgdService> find_igd(const Settings& settings);
 
-// "718 ConflictInMappingEntry"; miniupnpc's own failures as "-3 Miniupnpc HTTP error".
+// "718 ConflictInMappingEntry" for a code the router answered with.
 std::string upnp_error_text(int code);
 
 }  // namespace zelto

@@ -15,7 +15,12 @@ int run_upnp(const std::vector<std::string>& args) {
   parser.add_argument({"-uc", "--upnp_conf"}, ArgKind::Path).help("YAML con los puertos (por defecto el de config.yaml).");
   parser.add_flag({"-u"}).help("Compatibilidad con la llamada antigua 'upnp -u -uc'.");
   parser.add_flag({"--once"}).help("Aplica los puertos una vez y termina.");
-  parser.add_argument({"--interval"}, ArgKind::Real).default_value(120.0).help("Segundos entre renovaciones.");
+  // Below a tenth of a second the router would be asked without pause; above a week (the
+  // longest lease routers keep) a mapping may expire unrenewed.
+  parser.add_argument({"--interval"}, ArgKind::Real)
+      .default_value(120.0)
+      .range(UpnpService::MIN_INTERVAL, UpnpService::MAX_INTERVAL)
+      .help("Segundos entre renovaciones.");
   parser.add_version(AGENT_VERSION, "Version del paquete.");
   ParseResult parsed = parser.parse(args);
   if (parsed.exit_status) return *parsed.exit_status;

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <ctime>
 
 #include "common/atomic_file.h"
+#include "common/file_lock.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "common/yaml_safe.h"
 #include "network/netutil.h"
 
 namespace zelto {
@@ -118,21 +121,27 @@ void open_entry(const IgdService& svc, const YAML::Node& entry, const Mapping& m
 void close_entry(const IgdService& svc, const YAML::Node& entry, const Mapping& m,
                  const std::optional<std::string>& local, ApplyResult& result) {
   // Look first: some routers answer a delete of a missing mapping with success, and a
-  // mapping that another machine holds on this port is not ours to remove.
+  // mapping that another machine holds on this port is not ours to remove. Without proof
+  // that it points to this machine, it stays.
   std::optional<std::string> holder;
-  bool looked = false;
   try {
     holder = svc.get_specific_port_mapping_entry(m.external_port, m.protocol);
-    looked = true;
   } catch (const UpnpError& e) {
     if (e.code() == 714) return;  // NoSuchEntryInArray: nothing to close
+    throw;                        // whose mapping it is cannot be told: kept, and the error reported
   }
-  if (looked) {
-    auto mine = client_of(entry, local);
-    if (holder && (!mine || *holder != *mine)) {
-      log::info("{}: la asignacion del router apunta a {}; se deja", m.tag(), *holder);
-      return;
-    }
+  auto mine = client_of(entry, local);
+  if (!holder) {
+    log::warning("{}: el router no dice a quien apunta la asignacion; se deja", m.tag());
+    return;
+  }
+  if (!mine) {
+    log::warning("{}: no se sabe la IP de este equipo; se deja la asignacion que apunta a {}", m.tag(), *holder);
+    return;
+  }
+  if (*holder != *mine) {
+    log::info("{}: la asignacion del router apunta a {}; se deja", m.tag(), *holder);
+    return;
   }
   try {
     svc.delete_port_mapping(m.external_port, m.protocol);
@@ -142,7 +151,28 @@ void close_entry(const IgdService& svc, const YAML::Node& entry, const Mapping& 
   }
 }
 
-// Keeps quoted scalars quoted so that "yes" or "0123" stay text across a rewrite.
+// Whether yaml-cpp's own choice of style for `text` reads back as exactly `text`, as an item,
+// a key and a value. Where it does not (a final carriage return, a lone one...), the
+// scalar is written double-quoted, with escapes.
+bool plain_style_keeps(const std::string& text) {
+  YAML::Emitter e;
+  e << YAML::BeginSeq << text << YAML::BeginMap << YAML::Key << text << YAML::Value << text << YAML::EndMap
+    << YAML::EndSeq;
+  if (!e.good()) return false;
+  try {
+    YAML::Node n = YAML::Load(e.c_str());
+    if (!n.IsSequence() || n.size() != 2 || !n[0].IsScalar() || n[0].Scalar() != text) return false;
+    const YAML::Node& map = n[1];
+    if (!map.IsMap() || map.size() != 1) return false;
+    auto kv = map.begin();
+    return kv->first.IsScalar() && kv->first.Scalar() == text && kv->second.IsScalar() && kv->second.Scalar() == text;
+  } catch (const YAML::Exception&) {
+    return false;
+  }
+}
+
+// Writes each scalar so that it reads back as the same text and kind: quoted scalars stay
+// quoted ("yes" or "0123" stay text), and one that would not survive plain is quoted too.
 void emit_node(YAML::Emitter& out, const YAML::Node& n) {
   switch (n.Type()) {
     case YAML::NodeType::Map:
@@ -161,7 +191,7 @@ void emit_node(YAML::Emitter& out, const YAML::Node& n) {
       out << YAML::EndSeq;
       break;
     case YAML::NodeType::Scalar:
-      if (n.Tag() == "!") out << YAML::DoubleQuoted;
+      if (n.Tag() == "!" || !plain_style_keeps(n.Scalar())) out << YAML::DoubleQuoted;
       out << n.Scalar();
       break;
     default:
@@ -222,9 +252,11 @@ ordered_json ReleaseResult::to_json() const {
                       {"errors", string_list(errors)}};
 }
 
-PortList load_ports(const fs::path& path) {
-  const YAML::Node doc = YAML::Load(read_file(path));
-  auto wrong = [&] { return std::runtime_error(path.string() + ": se esperaba una lista de puertos"); };
+PortList load_ports(const fs::path& path) { return parse_ports(read_file(path), path.string()); }
+
+PortList parse_ports(const std::string& text, const std::string& what) {
+  const YAML::Node doc = load_yaml_text(text, what);
+  auto wrong = [&] { return std::runtime_error(what + ": se esperaba una lista de puertos"); };
   if (!doc.IsDefined() || doc.IsNull()) return {};
   YAML::Node list = doc;
   if (doc.IsMap()) {
@@ -238,18 +270,34 @@ PortList load_ports(const fs::path& path) {
   return out;
 }
 
-void save_ports(const fs::path& path, const PortList& entries) {
+namespace {
+
+// Writers of the ports file (setup, a port order of notify) take this lock for their whole
+// read-change-write, so that neither loses the other's change. Readers need no lock: the
+// file is replaced in one rename.
+fs::path lock_path_of(const fs::path& path) { return fs::path(path.string() + ".lock"); }
+
+void write_ports(const fs::path& path, const PortList& entries) { write_file_atomic(path, ports_text(entries), kPublicMode); }
+
+}  // namespace
+
+std::string ports_text(const PortList& entries) {
   YAML::Emitter out;
   out << YAML::BeginSeq;
   for (const auto& e : entries) emit_node(out, e);
   out << YAML::EndSeq;
-  if (!out.good()) throw std::runtime_error("no se pudo escribir " + path.string() + ": " + out.GetLastError());
+  if (!out.good()) throw std::runtime_error("no se pudo escribir la lista de puertos: " + out.GetLastError());
+  return entries.empty() ? "[]\n" : std::string(out.c_str()) + "\n";
+}
+
+void save_ports(const fs::path& path, const PortList& entries) {
   if (path.has_parent_path()) fs::create_directories(path.parent_path());
-  std::string text = entries.empty() ? "[]\n" : std::string(out.c_str()) + "\n";
-  write_file_atomic(path, text, kPublicMode);
+  FileLock lock(lock_path_of(path));
+  write_ports(path, entries);
 }
 
 bool set_port_active(const fs::path& path, const std::string& name, bool active) {
+  FileLock lock(lock_path_of(path));
   PortList entries = load_ports(path);
   bool found = false;
   for (auto& e : entries) {
@@ -260,7 +308,7 @@ bool set_port_active(const fs::path& path, const std::string& name, bool active)
       found = true;
     }
   }
-  if (found) save_ports(path, entries);
+  if (found) write_ports(path, entries);
   return found;
 }
 
@@ -287,7 +335,8 @@ ApplyResult apply_ports(const fs::path& path, const Settings& settings, std::opt
                         std::optional<IgdService> service) {
   ApplyResult result;
   PortList entries = load_ports(path);
-  if (!service) service = find_igd(settings);
+  UpnpDeadline pass;
+  service = service ? service->within(pass) : find_igd(DiscoveryOptions::from(settings), IgdChoice::IpOrPpp, pass);
   if (!service) {
     std::string msg = local_timestamp_micro() + ": no hay router con UPnP activado.";
     log::warning("{}", msg);
@@ -315,9 +364,10 @@ ReleaseResult release_ports(const fs::path& path, const Settings& settings, std:
                             std::optional<IgdService> service) {
   ReleaseResult result;
   PortList entries;
+  UpnpDeadline pass;
   try {
     entries = load_ports(path);
-    if (!service) service = find_igd(settings);
+    service = service ? service->within(pass) : find_igd(DiscoveryOptions::from(settings), IgdChoice::IpOrPpp, pass);
   } catch (const std::exception& e) {
     result.errors.push_back(e.what());
     return result;
@@ -332,8 +382,9 @@ ReleaseResult release_ports(const fs::path& path, const Settings& settings, std:
       std::optional<std::string> holder;
       try {
         holder = service->get_specific_port_mapping_entry(m.external_port, m.protocol);
-      } catch (const UpnpError&) {
-        continue;  // the router has no such mapping
+      } catch (const UpnpError& e) {
+        if (e.code() == 714) continue;  // the router has no such mapping
+        throw;                          // unknown holder: the mapping stays, and the error is reported
       }
       auto mine = client_of(entry, local_address);
       // Unknown on either side (no client reported, or no local address) is not proof the
@@ -363,7 +414,11 @@ ApplySummary _resumen(const std::optional<ApplyResult>& result) {
 
 UpnpService::UpnpService(fs::path path, Settings settings, std::optional<double> interval, Hook on_change)
     : ThreadService(interval.value_or(DEFAULT_INTERVAL)), conf_path(std::move(path)), settings_(std::move(settings)),
-      on_change_(std::move(on_change)) {}
+      on_change_(std::move(on_change)) {
+  double i = this->interval();
+  if (!std::isfinite(i) || i < MIN_INTERVAL || i > MAX_INTERVAL)
+    throw std::invalid_argument(fmt::format("UpnpService: intervalo no valido: {}", i));
+}
 
 UpnpService::~UpnpService() { stop(); }
 

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/yaml_safe.h"
 #include "core/config.h"
 #include "core/service.h"
 #include "upnp/igd.h"
@@ -48,11 +49,19 @@ struct ReleaseResult {
 };
 
 // Throws std::runtime_error ("<path>: se esperaba una lista de puertos" for a wrong top
-// level), std::system_error for an unreadable file, YAML::Exception for bad YAML.
+// level), std::system_error for an unreadable file, YAML::Exception for bad YAML, YamlRefused
+// for anchors or aliases (a few bytes of aliases can stand for gigabytes).
 PortList load_ports(const std::filesystem::path& path);
-// Whole file replaced atomically, entries and keys in their order, UTF-8 as is.
+// The file's text alone: parse_ports reads it as load_ports does (`what` names it in errors),
+// ports_text is what save_ports writes.
+PortList parse_ports(const std::string& text, const std::string& what);
+std::string ports_text(const PortList& entries);
+// Whole file replaced atomically, entries and keys in their order, UTF-8 as is; every scalar
+// reads back as the same text (quoted ones stay quoted). Writers hold "<path>.lock" (flock)
+// while they write, so a concurrent set_port_active never loses a change.
 void save_ports(const std::filesystem::path& path, const PortList& entries);
-// True when some entry has that Name (all such entries switched); the file is untouched otherwise.
+// True when some entry has that Name (all such entries switched); the file is untouched
+// otherwise. The read, the change and the write happen under the file's lock.
 bool set_port_active(const std::filesystem::path& path, const std::string& name, bool active);
 // Never fails: a read error logs "No se pudo leer ..." and gives an empty map.
 PortsStatus ports_status(const std::filesystem::path& path);
@@ -81,6 +90,8 @@ class UpnpService : public ThreadService {
   using Hook = std::function<void(const ApplyResult&)>;
   static constexpr const char* ESTADO_FILE = "upnp_estado.json";
   static constexpr double DEFAULT_INTERVAL = 120;
+  static constexpr double MIN_INTERVAL = 0.1;
+  static constexpr double MAX_INTERVAL = 604800;
 
   UpnpService(std::filesystem::path conf_path, Settings settings, std::optional<double> interval = std::nullopt,
               Hook on_change = nullptr);

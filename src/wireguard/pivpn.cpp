@@ -1,5 +1,7 @@
 #include "wireguard/pivpn.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <ctime>
 #include <system_error>
@@ -32,10 +34,16 @@ void validate_for_pivpn(const std::string& name) {
   if (starts_with(name, "-")) throw WireGuardError("Nombre de cliente no valido: '" + name + "'");
 }
 
-RunResult launch(const std::vector<std::string>& args) {
-  RunResult r = run_process(args);
+// A PiVPN script that hangs (a prompt, a lock held by another run) must not hold the order,
+// and every order after it, for ever: it is killed at the backend's limit (status 124).
+RunResult launch(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
+  RunResult r = run_process(args, {.timeout = limit});
   if (!r.started) throw WireGuardError(join(args, " ") + " fallo (" + std::to_string(r.code) + "): " + r.err);
   return r;
+}
+
+std::string timed_out_text(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
+  return join(args, " ") + " fallo (124): no termino en " + fmt::format("{:g}", double(limit.count()) / 1000.0) + " s";
 }
 
 }  // namespace
@@ -48,7 +56,8 @@ PiVPNBackend::PiVPNBackend(const Settings& s)
 }
 
 RunResult PiVPNBackend::_run(const std::vector<std::string>& args) const {
-  RunResult r = launch(args);
+  RunResult r = launch(args, run_timeout);
+  if (r.timed_out) throw WireGuardError(timed_out_text(args, run_timeout));
   if (r.code != 0)
     throw WireGuardError(join(args, " ") + " fallo (" + std::to_string(r.code) + "): " + (r.err.empty() ? r.out : r.err));
   return r;
@@ -93,10 +102,16 @@ std::vector<std::string> PiVPNBackend::list_clients() {
 
 ConnectedClients PiVPNBackend::connected_clients() {
   ConnectedClients result;
-  result.raw_text = launch({"sudo", "pivpn", "wg", "-c"}).out;
+  result.raw_text = launch({"sudo", "pivpn", "wg", "-c"}, run_timeout).out;
   return result;
 }
 
-bool PiVPNBackend::is_running() { return launch({"wg", "show", interface_}).code == 0; }
+bool PiVPNBackend::is_running() {
+  std::vector<std::string> args{"wg", "show", interface_};
+  RunResult r = launch(args, run_timeout);
+  // No answer in time is no answer: like a launch error, the caller counts the server as running.
+  if (r.timed_out) throw WireGuardError(timed_out_text(args, run_timeout));
+  return r.code == 0;
+}
 
 }  // namespace zelto::wireguard

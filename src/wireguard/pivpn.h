@@ -2,6 +2,7 @@
 // The backend of single-board images that carry PiVPN: every change goes to `sudo pivpn`, which
 // reads the new client's name and validity from two hand-off files beside the clients folder.
 // Client files, addresses and keys stay PiVPN's business.
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -34,10 +35,15 @@ class PiVPNBackend : public WireGuardBackend {
   // `wg show <interface>` through PATH, without sudo.
   bool is_running() override;
 
-  // Runs a command; a non-zero exit fails with WireGuardError "<command> fallo (<status>): <output>".
+  // Runs a command, killed after `run_timeout` (status 124); a non-zero exit fails with
+  // WireGuardError "<command> fallo (<status>): <output>".
   RunResult _run(const std::vector<std::string>& args) const;
 
   Settings settings;
+  // Longest one run of sudo/pivpn/wg may take; PiVPN's client creation grows with the number of
+  // clients (about 2 s at 250 on a fast machine, several times that on a small board).
+  static constexpr std::chrono::seconds RUN_TIMEOUT{120};
+  std::chrono::milliseconds run_timeout = RUN_TIMEOUT;
 
  private:
   std::string interface_;

@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <chrono>
 #include <ctime>
 #include <mutex>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "common/log.h"
 #include "common/platform.h"
@@ -23,10 +26,13 @@ namespace {
 
 std::mutex g_name_dir_mu;
 fs::path g_name_dir = "/var/run/wireguard";
+std::atomic<long long> g_run_timeout_ms{std::chrono::duration_cast<std::chrono::milliseconds>(RUN_TIMEOUT).count()};
 
 std::string service_name(const std::string& interface) { return "WireGuardTunnel$" + interface; }
 
 std::string output_of(const RunResult& r) { return r.err.empty() ? r.out : r.err; }
+
+std::string fmt_seconds(std::chrono::milliseconds limit) { return fmt::format("{:g}", double(limit.count()) / 1000.0); }
 
 }  // namespace
 
@@ -39,6 +45,9 @@ void set_name_dir(fs::path dir) {
   std::lock_guard lock(g_name_dir_mu);
   g_name_dir = std::move(dir);
 }
+
+std::chrono::milliseconds run_timeout() { return std::chrono::milliseconds(g_run_timeout_ms.load()); }
+void set_run_timeout(std::chrono::milliseconds limit) { g_run_timeout_ms = limit.count(); }
 
 nlohmann::ordered_json to_json(const HandshakeInfo& h) {
   nlohmann::ordered_json j;
@@ -63,8 +72,15 @@ RunResult _run(const std::vector<std::string>& args, bool check) {
   if (is_mac())
     for (const auto& d : BREW_DIRS) options.path_front.push_back(d.string());
   // (On a Windows build the runner starts children without a console window.)
+  // A wedged tool (a stuck userspace daemon, a name that never resolves) must not hold the
+  // operation, and the order or lock behind it, for ever.
+  options.timeout = run_timeout();
   RunResult r = run_process(args, options);
   if (!r.started) throw TunnelError(join(args, " ") + ": " + trim(r.err));
+  if (r.timed_out) {
+    if (check) throw TunnelError(join(args, " ") + ": no termino en " + fmt_seconds(*options.timeout) + " s");
+    log::warning("{} no termino en {} s", join(args, " "), fmt_seconds(*options.timeout));
+  }
   if (check && r.code != 0) throw TunnelError(join(args, " ") + ": " + trim(output_of(r)));
   return r;
 }

@@ -3,6 +3,7 @@
 // the differences of Linux (wg-quick), Windows (WireGuard for Windows services) and macOS
 // (wg-quick on utun, per-peer routes) behind one set of operations chosen by the runtime
 // platform value.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -28,6 +29,9 @@ namespace tunnel {
 // Where the tools are searched on macOS after the search path (Homebrew, MacPorts); the
 // same folders as for `wg` itself.
 inline const std::vector<std::filesystem::path>& BREW_DIRS = WG_MAC_DIRS;
+// Longest that one run of a tool (wg-quick, wg, wireguard.exe, sc, route) may take before it is
+// killed and counted as failed; wg-quick may wait on name resolution of peers for a while.
+inline constexpr std::chrono::seconds RUN_TIMEOUT{60};
 // Latest handshake younger than this counts as online.
 inline constexpr long long ONLINE_SECONDS = 180;
 
@@ -70,6 +74,9 @@ void _wait_for(const std::function<bool()>& condition, double seconds, const std
 // tests point it at a temporary folder.
 std::filesystem::path name_dir();
 void set_name_dir(std::filesystem::path dir);
+// The limit of each run (default RUN_TIMEOUT); tests shorten it.
+std::chrono::milliseconds run_timeout();
+void set_run_timeout(std::chrono::milliseconds limit);
 
 }  // namespace tunnel
 }  // namespace zelto::wireguard

@@ -112,6 +112,40 @@ TEST(ArgParse, ErrorsPrintUsageAndEndWithStatus2) {
   }
 }
 
+// Declared ranges bound numbers; a real number must be finite whether or not it has a range.
+TEST(ArgParse, NumericRangesAndFiniteReals) {
+  ArgumentParser p("prog");
+  p.add_argument({"--interval"}, ArgKind::Real).default_value(120.0).range(0.1, 604800);
+  p.add_argument({"--port"}, ArgKind::Integer).default_value(51820LL).range(1, 65535);
+  p.add_argument({"--ratio"}, ArgKind::Real);
+  const std::vector<std::pair<std::vector<std::string>, std::string>> bad = {
+      {{"--interval", "0"}, "argument --interval: 0 is out of range (0.1 to 604800)"},
+      {{"--interval", "-5"}, "argument --interval: -5 is out of range (0.1 to 604800)"},
+      {{"--interval", "1e308"}, "argument --interval: 1e308 is out of range (0.1 to 604800)"},
+      {{"--interval", "nan"}, "argument --interval: invalid float value: 'nan'"},
+      {{"--interval", "inf"}, "argument --interval: invalid float value: 'inf'"},
+      {{"--interval", "1e999"}, "argument --interval: invalid float value: '1e999'"},
+      {{"--ratio=-inf"}, "argument --ratio: invalid float value: '-inf'"},
+      {{"--ratio", "NaN"}, "argument --ratio: invalid float value: 'NaN'"},
+      {{"--port", "0"}, "argument --port: 0 is out of range (1 to 65535)"},
+      {{"--port", "65536"}, "argument --port: 65536 is out of range (1 to 65535)"},
+      {{"--port", "-1"}, "argument --port: -1 is out of range (1 to 65535)"},
+      {{"--port", "99999999999999999999"}, "argument --port: invalid int value: '99999999999999999999'"},
+  };
+  for (const auto& [args, message] : bad) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    Outcome r = run(p, args);
+    EXPECT_EQ(r.result.exit_status, 2);
+    EXPECT_EQ(r.err, p.usage() + "prog: error: " + message + "\n");
+  }
+  Outcome ok = run(p, {"--interval", "0.1", "--port", "65535", "--ratio=-1e300"});
+  EXPECT_FALSE(ok.result.exit_status);
+  EXPECT_EQ(ok.result.args.real("interval"), 0.1);
+  EXPECT_EQ(ok.result.args.integer("port"), 65535);
+  EXPECT_EQ(ok.result.args.real("ratio"), -1e300);
+  EXPECT_EQ(run(p, {"--interval=604800", "--port=1"}).result.exit_status, std::nullopt);
+}
+
 TEST(ArgParse, HelpAndVersionEndWithStatus0WhereverTheyStand) {
   ArgumentParser p("prog", "Describe el programa.");
   declare(p);

@@ -38,3 +38,24 @@ TEST(Text, HexAndNumbers) {
   EXPECT_DOUBLE_EQ(parse_double("2.5").value(), 2.5);
   EXPECT_FALSE(parse_double("2.5s"));
 }
+
+TEST(Text, InvalidUtf8BecomesTheReplacementCharacter) {
+  const std::string R = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"m\xc3\xb3vil", "m\xc3\xb3vil"},            // valid two-byte form kept
+      {"m\xf3vil", "m" + R + "vil"},                // Latin-1 byte
+      {"\xe2\x82\xac \xf0\x9f\x94\x91", "\xe2\x82\xac \xf0\x9f\x94\x91"},
+      {"\xc0\xaf", R + R},                          // overlong
+      {"\xed\xa0\x80", R + R + R},                  // surrogate
+      {"\xf4\x90\x80\x80", R + R + R + R},          // past U+10FFFF
+      {"end\xe2\x82", "end" + R + R},               // cut short
+      {std::string("a\0b", 3), std::string("a\0b", 3)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(valid_utf8(c.in), c.out) << c.in;
+    EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out) << c.in;
+    EXPECT_TRUE(is_valid_utf8(valid_utf8(c.in))) << c.in;
+  }
+}

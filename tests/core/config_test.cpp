@@ -1,9 +1,11 @@
 #include "core/config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "common/platform.h"
 #include "common/text.h"
+#include "common/yaml_safe.h"
 #include "support/bed.h"
 
 using namespace zelto;
@@ -143,6 +145,62 @@ TEST(Settings, InvalidOrOddFiles) {
   EXPECT_THROW(Settings::load(list, YAML::Load("backend: {url: x}")), YAML::Exception);
 }
 
+// config.yaml is edited by a person: an alias could blow a few bytes up into gigabytes.
+TEST(Settings, AnchorsAndAliasesAreRefused) {
+  TempDir dir;
+  auto file = dir.write("config.yaml", "a: &x [1, 2]\nb: [*x, *x, *x]\nwireguard: {keepalive: 10}\n");
+  EXPECT_THROW(Settings::load(file), YamlRefused);
+}
+
+// Numbers outside their range are settings errors naming the key, never a wrapped or cut value.
+TEST(Settings, NumbersOutOfRangeNameTheirKey) {
+  struct Case {
+    const char* yaml;
+    int (Settings::*read)() const;
+    std::optional<int> value;  // none: refused
+    const char* message;
+  } cases[] = {
+      {"wireguard: {keepalive: 0}", &Settings::keepalive, 0, ""},
+      {"wireguard: {keepalive: 65535}", &Settings::keepalive, 65535, ""},
+      {"wireguard: {keepalive: 25.0}", &Settings::keepalive, 25, ""},
+      {"wireguard: {keepalive: null}", &Settings::keepalive, 25, ""},
+      {"wireguard: {keepalive: 4294967321}", &Settings::keepalive, std::nullopt,
+       "wireguard.keepalive debe ser un numero entero entre 0 y 65535: 4294967321"},
+      {"wireguard: {keepalive: -5}", &Settings::keepalive, std::nullopt, "wireguard.keepalive debe ser"},
+      {"wireguard: {keepalive: 70000}", &Settings::keepalive, std::nullopt, "wireguard.keepalive debe ser"},
+      {"wireguard: {keepalive: 1e300}", &Settings::keepalive, std::nullopt, "wireguard.keepalive debe ser"},
+      {"wireguard: {keepalive: .nan}", &Settings::keepalive, std::nullopt, "wireguard.keepalive debe ser"},
+      {"wireguard: {keepalive: -.inf}", &Settings::keepalive, std::nullopt, "wireguard.keepalive debe ser"},
+      {"wireguard: {keepalive: [1]}", &Settings::keepalive, std::nullopt, "wireguard.keepalive debe ser"},
+      {"wireguard: {keepalive: often}", &Settings::keepalive, std::nullopt,
+       "wireguard.keepalive debe ser un numero entero entre 0 y 65535: often"},
+      {"network: {probe_port: 8053}", &Settings::probe_port, 8053, ""},
+      {"network: {probe_port: 0}", &Settings::probe_port, std::nullopt,
+       "network.probe_port debe ser un numero entero entre 1 y 65535: 0"},
+      {"network: {probe_port: 65536}", &Settings::probe_port, std::nullopt, "network.probe_port debe ser"},
+      {"network: {probe_port: dns}", &Settings::probe_port, std::nullopt, "network.probe_port debe ser"},
+      {"upnp: {discovery_ms: 1000}", &Settings::upnp_discovery_ms, 1000, ""},
+      {"{}", &Settings::upnp_discovery_ms, 2000, ""},
+      {"upnp: {discovery_ms: 0}", &Settings::upnp_discovery_ms, std::nullopt,
+       "upnp.discovery_ms debe ser un numero entero entre 100 y 30000: 0"},
+      {"upnp: {discovery_ms: 86400000}", &Settings::upnp_discovery_ms, std::nullopt, "upnp.discovery_ms debe ser"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    Settings s = from_yaml(c.yaml);
+    if (c.value) {
+      EXPECT_EQ((s.*c.read)(), *c.value);
+      continue;
+    }
+    try {
+      (s.*c.read)();
+      ADD_FAILURE() << "taken";
+    } catch (const SettingsError& e) {
+      EXPECT_TRUE(starts_with(e.what(), c.message)) << e.what();
+    }
+  }
+}
+
 TEST(Settings, GetWalksMappingsAndKeepsNull) {
   Settings s = from_yaml("a: {b: {c: 3}, n: null}\nx: 5\n");
   EXPECT_EQ(s.get({"a", "b", "c"})->as<int>(), 3);
@@ -224,6 +282,20 @@ TEST(Settings, DeviceIdFileLifecycle) {
 
   n["device_id"] = "from-config";
   EXPECT_EQ(Settings(n).device_id(), "from-config");
+}
+
+TEST(Settings, DeviceIdFolderIsNotWritableByOthers) {
+  TempDir dir;
+  YAML::Node n;
+  n["data_dir"] = (dir.path() / "nested" / "data").string();
+  ::mode_t old = ::umask(0);
+  Settings(n).device_id();
+  ::umask(old);
+  for (const auto& folder : {dir.path() / "nested", dir.path() / "nested" / "data"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u) << folder;
+  }
 }
 
 TEST(Settings, DeviceIdFallsBackToHostNameUuid) {

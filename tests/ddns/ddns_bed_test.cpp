@@ -74,6 +74,19 @@ TEST(DdnsBed, NameElsewhereIsUpdated) {
   EXPECT_EQ(run.result.err.find(kToken), std::string::npos);
 }
 
+// systemd stops a service with SIGTERM: that is a normal end, status 0. In a namespace with
+// no route at all, the search for a router cannot even be sent: that is no router, not a crash.
+TEST(DdnsBed, TerminatedEndsWithStatusZero) {
+  ZELTO_REQUIRE_ROOT();
+  NetNs alone("ddns");
+  TempDir dir;
+  auto config = dir.write("ddns.yaml", "zone: localhost\ntoken: " + kToken + "\nipv4: 7.7.7.7\n");
+  auto r = run_process({"timeout", "--preserve-status", "-s", "TERM", "4", "ip", "netns", "exec", alone.name(),
+                        ZELTO_DDNS_EXE, "-d", "-dc", config.string()});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find(": There is no router with upnp enabled."), std::string::npos) << r.err;
+}
+
 TEST(DdnsBed, UnresolvableNameLogsAndKeepsChecking) {
   ZELTO_REQUIRE_ROOT();
   RouterBed bed;

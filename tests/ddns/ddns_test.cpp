@@ -119,6 +119,43 @@ TEST(DdnsCheck, UpdateCarriesTokenZoneAndIpv4InOrderAndNeverLogsTheToken) {
   EXPECT_EQ(down.out, "Current IP: 1.2.3.4\n");
 }
 
+// A provider that refuses the update: an error, never the info line of a success, and the
+// token it may echo back is blanked.
+TEST(DdnsCheck, RefusedUpdateIsAFailureAndHidesTheToken) {
+  FakeIgd igd(json{{"external_ip", "1.2.3.4"}});
+  for (int status : {401, 500, 302}) {
+    SCOPED_TRACE(status);
+    HttpFixture provider("bad token " + kToken, "127.0.0.1", nullptr, status);
+    CheckRun run;
+    check(run, igd, "http://127.0.0.1:" + std::to_string(provider.port()));
+    EXPECT_EQ(provider.requests().size(), 1u);
+    EXPECT_TRUE(run.capture.contains(log::Level::Error, "DDNS update failed: HTTP " + std::to_string(status) + ": bad token ***"))
+        << run.capture.text();
+    EXPECT_FALSE(run.capture.contains(log::Level::Info, "bad token"));
+    EXPECT_EQ(run.capture.text().find(kToken), std::string::npos) << run.capture.text();
+    EXPECT_EQ(run.out, "Current IP: 1.2.3.4\n");
+  }
+}
+
+// A router that drips its description does not hold the check.
+TEST(DdnsCheck, DrippingRouterCountsAsNone) {
+  FakeIgd igd(json{{"drip", {{"desc", 1.0}}}});
+  CheckRun run;
+  check(run, igd, "http://127.0.0.1:9");
+  EXPECT_TRUE(run.out.empty());
+  EXPECT_TRUE(run.capture.contains(log::Level::Warning, ": There is no router with upnp enabled.")) << run.capture.text();
+}
+
+TEST(DdnsConfigTest, AliasesAreRefused) {
+  TempDir dir;
+  try {
+    load_ddns_config(dir.write("a.yaml", "zone: &z casa.dynv6.net\ntoken: t\nipv4: *z\n"));
+    ADD_FAILURE() << "accepted";
+  } catch (const DdnsConfigError& e) {
+    EXPECT_NE(std::string(e.what()).find("no se admiten anclas ni alias"), std::string::npos) << e.what();
+  }
+}
+
 TEST(DdnsCheck, OnlyWanIpConnectionCounts) {
   for (const auto& services : {json::array({"ppp"}), json::array()}) {
     FakeIgd igd(json{{"services", services}});

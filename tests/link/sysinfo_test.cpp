@@ -127,6 +127,15 @@ TEST(SystemInfo, SensorChoice) {
        {{"hwmon/hwmon0/name", "nvme"}, {"hwmon/hwmon0/temp1_input", "38000"},
         {"thermal/thermal_zone0/type", "cpu-thermal"}, {"thermal/thermal_zone0/temp", "50000"}},
        "38°C"},
+      {"the package's input comes first when there are ten or more",
+       {{"hwmon/hwmon0/name", "coretemp"}, {"hwmon/hwmon0/temp1_input", "71000"},
+        {"hwmon/hwmon0/temp2_input", "45000"}, {"hwmon/hwmon0/temp10_input", "40000"},
+        {"hwmon/hwmon0/temp11_input", "41000"}},
+       "71°C"},
+      {"devices counted by number too",
+       {{"hwmon/hwmon10/name", "acpitz"}, {"hwmon/hwmon10/temp1_input", "30000"},
+        {"hwmon/hwmon2/name", "nvme"}, {"hwmon/hwmon2/temp1_input", "45000"}},
+       "45°C"},
       {"no sensors", {{"hwmon/hwmon0/name", "acpitz"}}, std::nullopt},
   };
   for (const auto& c : cases) {

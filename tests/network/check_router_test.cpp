@@ -36,6 +36,18 @@ TEST(CheckRouter, ExternalAddressSkipsAnswersThatAreNotAddresses) {
   EXPECT_TRUE(host_public_ip(none, std::string("127.0.0.1")));
 }
 
+// An echo service that answers with a page instead of an address is passed over.
+TEST(CheckRouter, ExternalAddressSkipsAnHtmlAnswer) {
+  HttpFixture page("<html><body>Your IP is 198.51.100.20</body></html>", "127.0.0.1");
+  HttpFixture error_page("198.51.100.30", "127.0.0.1", nullptr, 503);
+  EchoServer echo("203.0.113.9");
+  auto s = network_settings({"http://127.0.0.1:" + std::to_string(page.port()) + "/",
+                             "http://127.0.0.1:" + std::to_string(error_page.port()) + "/ip", echo.url("/text")});
+  EXPECT_EQ(get_external_ip(s, 3), "203.0.113.9");
+  EXPECT_EQ(page.requests().size(), 1u);
+  EXPECT_EQ(error_page.requests().size(), 1u);
+}
+
 Settings with_router(Settings s, const std::string& root_url) {
   s.data["upnp"]["root_url"] = root_url;
   return s;

@@ -4,6 +4,7 @@
 The path picks the answer: /status500, /status404, /json (with "ip"), /jsonnoip, /notjson,
 /hang (never answers in time), /redirect (to /json), /text (address with blanks around it),
 /empty, /jsonblank (an "ip" that is blank). Every request is appended to the hits file.
+Listens on 127.0.0.1 and a free port unless an address and port follow the hits file.
 Prints the port it listens on.
 """
 import http.server
@@ -13,6 +14,8 @@ import time
 
 ADDRESS = sys.argv[1]
 HITS = sys.argv[2]
+BIND = sys.argv[3] if len(sys.argv) > 3 else "127.0.0.1"
+PORT = int(sys.argv[4]) if len(sys.argv) > 4 else 0
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -58,7 +61,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer(404, "no")
 
 
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+server = http.server.ThreadingHTTPServer((BIND, PORT), Handler)
 server.daemon_threads = True
 print(server.server_address[1], flush=True)
 server.serve_forever()

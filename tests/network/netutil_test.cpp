@@ -64,6 +64,21 @@ TEST(PublicIpLookup, StopsAtTheFirstAnswer) {
   EXPECT_TRUE(b.hits().empty());
 }
 
+// Whatever an echo service says goes into client files and status messages: only an IPv4
+// address is taken; anything else counts as a failure of that service.
+TEST(PublicIpLookup, AnswersThatAreNoIpv4AddressAreSkipped) {
+  EchoServer good{"198.51.100.9"};
+  for (const std::string& answer : {std::string("203.0.113.7\n\n[Interface]\nPostUp = touch /tmp/x\n#"),
+                                   std::string("<html><body>203.0.113.7</body></html>"), std::string("2001:db8::1"),
+                                   std::string("203.0.113.7 203.0.113.8"), std::string("999.0.113.7")}) {
+    SCOPED_TRACE(answer);
+    EchoServer bad{answer};
+    EXPECT_EQ(get_public_ip(network_settings({bad.url("/text"), good.url("/text")}), 1.0), "198.51.100.9");
+    EXPECT_EQ(get_public_ip(network_settings({bad.url("/json?format=json"), good.url("/text")}), 1.0), "198.51.100.9");
+    EXPECT_EQ(bad.hits().size(), 2u);
+  }
+}
+
 TEST(PublicIpLookup, AllDownGivesNone) {
   std::vector<std::string> urls;
   for (int i = 0; i < 3; ++i) urls.push_back("http://127.0.0.1:" + std::to_string(closed_loopback_port()) + "/");

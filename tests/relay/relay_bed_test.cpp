@@ -307,6 +307,8 @@ TEST(RelayBed, PhoneReachesAHomeBehindCarrierGradeNatThroughTheRelay) {
     EXPECT_EQ(coord.mode(), "direct");
     EXPECT_FALSE(wireguard::tunnel::is_up("wg-relay"));
     EXPECT_FALSE(relay_knows(relay, relay_if, agent_key));
+    EXPECT_FALSE(fs::exists(wg_relay_conf)) << "a restarted agent must not resume the relay";
+    EXPECT_EQ(agent.adopt(), "direct");
     std::string server_text = slurp(settings.server_conf());
     EXPECT_NE(server_text.find("\nMTU = 1280\n"), std::string::npos) << server_text;
     EXPECT_EQ(server_text.find("zelto-relay"), std::string::npos) << server_text;

@@ -33,6 +33,7 @@ class FakeWg {
                "  up)\n"
                "    [ -e '" + state + "'/\"$name\".up ] && { echo \"wg-quick: '$name' already exists\" >&2; exit 1; }\n"
                "    [ -e '" + state + "'/\"$name\".refuse ] && { echo \"RTNETLINK answers: Invalid argument\" >&2; exit 1; }\n"
+               "    while [ -e '" + state + "'/\"$name\".hold ]; do sleep 0.05; done\n"
                "    touch '" + state + "'/\"$name\".up ;;\n"
                "  down)\n"
                "    [ -e '" + state + "'/\"$name\".up ] || { echo \"wg-quick: '$name' is not a WireGuard interface\" >&2; exit 1; }\n"
@@ -49,6 +50,9 @@ class FakeWg {
   bool is_up(const std::string& interface) const { return std::filesystem::exists(state_ / (interface + ".up")); }
   // From now on `wg-quick up` of this interface fails (as with an MTU the link refuses).
   void refuse(const std::string& interface) const { state_.write(interface + ".refuse", ""); }
+  // `wg-quick up` of this interface waits until release() (to catch an operation half-way).
+  void hold(const std::string& interface) const { state_.write(interface + ".hold", ""); }
+  void release(const std::string& interface) const { std::filesystem::remove(state_ / (interface + ".hold")); }
   // The interface's first peer, with its latest handshake `age` seconds ago (none: never).
   void set_handshake(const std::string& interface, std::optional<long long> age) const {
     long long when = age ? static_cast<long long>(std::time(nullptr)) - *age : 0;

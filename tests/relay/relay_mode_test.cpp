@@ -624,8 +624,16 @@ TEST(RelayService, AgentWiringWithoutApiAdoptsAndKeepsTheTunnelUp) {
   // As the long-running agent builds it: no API, no change hook, a port-status function.
   RelayCoordinator coord(settings, backend, nullptr, {}, []() -> std::optional<ApplyResult> { return std::nullopt; });
   EXPECT_EQ(coord.adopt(), "direct");
-  coord.tunnel().write_conf(relay_record());
+  {
+    // Setup enabled the relay in its own process; this one starts with none of its memory.
+    Bed setup(true, [&](YAML::Node& y) { y["data_dir"] = (dir / "data").string(); });
+    setup.readings = {CGNAT};
+    ASSERT_EQ(setup.coord->apply({{"mode", "direct"}}), (Lines{CGNAT_LINE, UP, IN}));
+  }
+  EXPECT_FALSE(backend->client_overrides().endpoint);
   EXPECT_EQ(coord.adopt(), "relay");
+  EXPECT_EQ(backend->client_overrides().endpoint, "198.51.100.1:40001") << "clients made here enter by the relay";
+  EXPECT_EQ(backend->client_overrides().mtu, 1340);
 
   log::Capture logs;
   {

@@ -3,8 +3,14 @@
 // endpoint and MTU that new clients get while relaying.
 #include "relay/relay.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <future>
 
 #include "common/atomic_file.h"
 #include "common/log.h"
@@ -297,9 +303,39 @@ TEST_F(RelayTunnelTest, EnableDisableAndTheClientsMadeMeanwhile) {
   std::string home = slurp(*casa.conf_path);
   EXPECT_NE(home.find("\nEndpoint = 203.0.113.5:51820\n"), std::string::npos) << home;
   EXPECT_EQ(home.find("MTU"), std::string::npos) << home;
-  // The file stays: the next start of the agent finds it (and the unlink clean-up deletes it).
-  EXPECT_TRUE(fs::exists(tunnel->conf_path()));
+  // Nothing left for the next start of the agent to resume relay service from.
+  EXPECT_FALSE(fs::exists(tunnel->conf_path()));
+  EXPECT_FALSE(fs::exists(tunnel->clients_path()));
   EXPECT_TRUE(tunnel->disable().empty());
+}
+
+TEST_F(RelayTunnelTest, AnotherProcessGetsTheClientOverridesBack) {
+  tunnel->enable(relay_record());
+  EXPECT_EQ(slurp(tunnel->clients_path()), R"({"client_endpoint":"198.51.100.1:40001","client_mtu":1340})" "\n");
+  EXPECT_EQ(mode_of(tunnel->clients_path()), 0600u);
+
+  // The agent starts after setup: a new backend without overrides, the same files.
+  auto later = std::make_shared<wireguard::NativeBackend>(settings);
+  RelayTunnel again(settings, later);
+  EXPECT_TRUE(again.restore_client_defaults());
+  EXPECT_EQ(later->client_overrides().endpoint, "198.51.100.1:40001");
+  EXPECT_EQ(later->client_overrides().mtu, 1340);
+
+  // Paused: still relaying at the next start.
+  tunnel->pausar();
+  EXPECT_TRUE(RelayTunnel(settings, later).restore_client_defaults());
+
+  // A hand-edited file is checked like the backend's data.
+  later->set_client_overrides({});
+  write_file_atomic(tunnel->clients_path(), R"({"client_endpoint":"x\nPostUp = y:1","client_mtu":1340})", kSecretMode);
+  log::Capture logs;
+  EXPECT_FALSE(again.restore_client_defaults());
+  EXPECT_FALSE(later->client_overrides().endpoint);
+  EXPECT_TRUE(logs.contains(log::Level::Warning, "valor no valido de 'client_endpoint'"));
+
+  // Without the tunnel file there is no relay to restore.
+  fs::remove(tunnel->conf_path());
+  EXPECT_FALSE(again.restore_client_defaults());
 }
 
 TEST_F(RelayTunnelTest, PauseEnsureUpAndStatus) {
@@ -372,6 +408,30 @@ TEST_F(RelayTunnelTest, ServerThatDoesNotComeBackGetsItsOldFileBack) {
   wg.set_up("wgt0", true);
   EXPECT_THROW(tunnel->enable(relay_record()), RelayTunnelError);
   EXPECT_FALSE(backend->client_overrides().endpoint);
+}
+
+TEST_F(RelayTunnelTest, ServerMtuEditHoldsTheServerFilesLockThroughTheRestart) {
+  write_server("");
+  wg.set_up("wgt0", true);
+  wg.hold("wgt0");
+  auto edit = std::async(std::launch::async, [&] { return tunnel->set_server_mtu(1340); });
+  ASSERT_TRUE(testing::wait_until([&] { return wg.quick_calls().size() == 2; }, 30));  // down, then up waiting
+
+  // Another process cannot take the lock beside the server file meanwhile.
+  int fd = ::open((server_conf().string() + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  auto adding = std::async(std::launch::async, [&] { return backend->add_client("espera"); });
+
+  wg.release("wgt0");
+  EXPECT_TRUE(edit.get());
+  adding.get();
+  std::string text = slurp(server_conf());
+  EXPECT_NE(text.find("MTU = 1340  # zelto-relay"), std::string::npos);
+  EXPECT_NE(text.find("### begin espera\n"), std::string::npos) << text;
+  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  ::close(fd);
 }
 
 TEST_F(RelayTunnelTest, ServerPublicKey) {

@@ -11,12 +11,17 @@ PLAN_JSON keys (all optional):
   "external_ip": "1.2.3.4",
   "faults": {"AddPortMapping": [725, 0, ...], ...}   answers per call in order (0 = success);
             once a list is used up, calls succeed,
-  "mappings": [{"port": 2222, "proto": "TCP", "client": "192.168.77.3"}]   mappings present at start.
+  "mappings": [{"port": 2222, "proto": "TCP", "client": "192.168.77.3"}]   mappings present at start,
+  "drip": {"desc": 1.0, "soap": 1.0}   send that answer (status line included) one byte per that many
+            seconds, as a hostile LAN host would.
+SOAP bodies are parsed as XML: a body that is not well-formed XML is refused with 402.
 Every SOAP call is appended to CALLS_LOG as one JSON line {"action": ..., "args": {...}};
 every fetch of the description adds a line to CALLS_LOG + ".desc".
 """
 import json
 import re
+import time
+import xml.etree.ElementTree as ET
 import socket
 import struct
 import socketserver
@@ -75,8 +80,20 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, *a):
         pass
 
-    def reply(self, status, text):
+    def reply(self, status, text, drip=None):
         data = text.encode()
+        if drip:
+            head = ("HTTP/1.1 %d X\r\nContent-Type: text/xml\r\nContent-Length: %d\r\nConnection: close\r\n\r\n"
+                    % (status, len(data))).encode()
+            self.close_connection = True
+            try:
+                for b in head + data:
+                    self.wfile.write(bytes([b]))
+                    self.wfile.flush()
+                    time.sleep(drip)
+            except OSError:
+                pass
+            return
         self.send_response(status)
         self.send_header("Content-Type", 'text/xml; charset="utf-8"')
         self.send_header("Content-Length", str(len(data)))
@@ -88,7 +105,7 @@ class Handler(BaseHTTPRequestHandler):
         if self.path == "/rootDesc.xml":
             with lock, open(calls_log + ".desc", "a") as f:
                 f.write("GET\n")
-            self.reply(200, description())
+            self.reply(200, description(), plan.get("drip", {}).get("desc"))
         else:
             self.reply(404, "")
 
@@ -96,7 +113,13 @@ class Handler(BaseHTTPRequestHandler):
         body = self.rfile.read(int(self.headers.get("Content-Length", "0"))).decode()
         soap = self.headers.get("SOAPAction", "").strip('"')
         service, _, action = soap.partition("#")
-        args = dict(re.findall(r"<(New\w+)>(.*?)</\1>", body))
+        try:
+            root = ET.fromstring(body)
+        except ET.ParseError:
+            with lock, open(calls_log, "a") as f:
+                f.write(json.dumps({"action": action, "args": {}, "malformed": body}) + "\n")
+            return self.reply(500, fault(402))
+        args = {e.tag.split("}")[-1]: e.text or "" for e in root.iter() if e.tag.split("}")[-1].startswith("New")}
         with lock:
             with open(calls_log, "a") as f:
                 f.write(json.dumps({"action": action, "args": args}) + "\n")
@@ -123,7 +146,8 @@ class Handler(BaseHTTPRequestHandler):
             elif action == "GetStatusInfo":
                 out = ("<NewConnectionStatus>Connected</NewConnectionStatus>"
                        "<NewLastConnectionError>ERROR_NONE</NewLastConnectionError><NewUptime>1</NewUptime>")
-        self.reply(200, envelope('<u:%sResponse xmlns:u="%s">%s</u:%sResponse>' % (action, service, out, action)))
+        self.reply(200, envelope('<u:%sResponse xmlns:u="%s">%s</u:%sResponse>' % (action, service, out, action)),
+                   plan.get("drip", {}).get("soap"))
 
 
 def ssdp(address, port):

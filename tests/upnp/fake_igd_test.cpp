@@ -52,6 +52,89 @@ TEST_F(FakeIgdTest, ConflictIsDeletedAndAddedAgain) {
   EXPECT_EQ(actions(igd), (std::vector<std::string>{"AddPortMapping 51820 130", "DeletePortMapping 51820 ", "AddPortMapping 51820 130"}));
 }
 
+// The conflicting mapping went away between the add and the delete: the delete's 714 is
+// no failure, and the add is repeated.
+TEST_F(FakeIgdTest, ConflictWhoseMappingIsAlreadyGone) {
+  FakeIgd igd(json{{"faults", {{"AddPortMapping", {718}}}}});
+  auto r = apply(igd, kVpn);
+  EXPECT_EQ(r.opened, std::vector<std::string>{"VPN UDP/51820"});
+  EXPECT_TRUE(r.errors.empty()) << r.errors[0];
+  EXPECT_EQ(actions(igd), (std::vector<std::string>{"AddPortMapping 51820 130", "DeletePortMapping 51820 ", "AddPortMapping 51820 130"}));
+}
+
+// The router reads the arguments as XML: a description reaches it exactly as written.
+TEST_F(FakeIgdTest, DescriptionIsEscapedForTheRouter) {
+  FakeIgd igd(json::object());
+  const std::string description = "Tom & Jerry <VPN> \"casa\" 'b'";
+  auto r = apply(igd, "- {Name: VPN, ExternalPort: 51820, Active: true, Description: " + json(description).dump() + "}\n");
+  EXPECT_EQ(r.opened, std::vector<std::string>{"VPN TCP/51820"});
+  EXPECT_TRUE(r.errors.empty()) << r.errors[0];
+  auto calls = igd.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["args"]["NewPortMappingDescription"], description) << calls[0].dump();
+}
+
+// An inactive entry's mapping is deleted only on proof that it points to this machine: a
+// failed lookup (other than "no such entry") or a blank holder keeps it.
+TEST_F(FakeIgdTest, InactiveEntryWithoutProofOfOwnershipIsKept) {
+  struct Case {
+    const char* name;
+    json plan;
+    std::vector<std::string> errors;
+  };
+  const json ours = {{{"port", 51820}, {"proto", "UDP"}, {"client", kLocal}}};
+  const json blank = {{{"port", 51820}, {"proto", "UDP"}, {"client", ""}}};
+  const Case cases[] = {
+      {"lookup 501", {{"mappings", ours}, {"faults", {{"GetSpecificPortMappingEntry", {501}}}}},
+       {"VPN: GetSpecificPortMappingEntry: 501 Action Failed"}},
+      {"lookup 402", {{"mappings", ours}, {"faults", {{"GetSpecificPortMappingEntry", {402}}}}},
+       {"VPN: GetSpecificPortMappingEntry: 402 Invalid Args"}},
+      {"blank holder", {{"mappings", blank}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeIgd igd(c.plan);
+    log::Capture capture;
+    auto r = apply(igd, "- {Name: VPN, Protocol: UDP, ExternalPort: 51820, Active: false}\n");
+    EXPECT_TRUE(r.closed.empty());
+    EXPECT_EQ(r.errors, c.errors);
+    for (const auto& a : actions(igd)) EXPECT_EQ(a.rfind("DeletePortMapping", 0), std::string::npos) << a;
+    if (c.errors.empty()) {
+      EXPECT_TRUE(capture.contains(log::Level::Warning, "VPN UDP/51820: el router no dice a quien apunta"));
+    }
+  }
+  // A timed-out lookup keeps it too.
+  FakeIgd slow(json{{"mappings", ours}, {"drip", {{"soap", 1.0}}}});
+  auto r = apply(slow, "- {Name: VPN, Protocol: UDP, ExternalPort: 51820, Active: false}\n");
+  EXPECT_TRUE(r.closed.empty());
+  ASSERT_EQ(r.errors.size(), 1u);
+  EXPECT_EQ(r.errors[0].rfind("VPN: GetSpecificPortMappingEntry: -3", 0), 0u) << r.errors[0];
+  for (const auto& a : actions(slow)) EXPECT_EQ(a.rfind("DeletePortMapping", 0), std::string::npos) << a;
+}
+
+// A LAN host that answers one byte at a time holds nothing for long: each exchange has a
+// total time limit, and a whole pass one too.
+TEST_F(FakeIgdTest, DrippingRouterDoesNotHoldThePass) {
+  using Clock = std::chrono::steady_clock;
+  auto seconds_since = [](Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); };
+  {
+    FakeIgd igd(json{{"drip", {{"desc", 1.0}}}});
+    auto start = Clock::now();
+    auto r = apply(igd, kVpn);
+    EXPECT_FALSE(r.router);
+    EXPECT_LT(seconds_since(start), UPNP_PASS_SECONDS + 5);
+  }
+  {
+    FakeIgd igd(json{{"drip", {{"soap", 1.0}}}});
+    auto start = Clock::now();
+    auto r = apply(igd, std::string(kVpn) + "- {Name: SSH, ExternalPort: 22, Active: true}\n- {Name: WEB, ExternalPort: 80, Active: true}\n");
+    EXPECT_TRUE(r.router);
+    EXPECT_TRUE(r.opened.empty());
+    EXPECT_EQ(r.errors.size(), 3u);
+    EXPECT_LT(seconds_since(start), UPNP_PASS_SECONDS + 5);
+  }
+}
+
 TEST_F(FakeIgdTest, RefusedLeaseIsRetriedWithoutExpiry) {
   FakeIgd igd(json{{"faults", {{"AddPortMapping", {725}}}}});
   auto r = apply(igd, kVpn);
@@ -166,6 +249,16 @@ TEST_F(FakeIgdTest, ReleaseKeepsOtherMachinesMappings) {
   EXPECT_EQ(r.errors, std::vector<std::string>{"OLD: DeletePortMapping: 606 Action not authorized"});
   EXPECT_TRUE(capture.contains(log::Level::Warning, "al soltar el puerto OLD: DeletePortMapping: 606"));
   for (const auto& a : actions(igd)) EXPECT_NE(a, "DeletePortMapping 2222 ");
+
+  // Whose mapping it is cannot be told: it stays, listed as kept or as an error.
+  FakeIgd unknown(json{{"mappings", {{{"port", 51820}, {"proto", "UDP"}, {"client", ""}},
+                                   {{"port", 2222}, {"proto", "TCP"}, {"client", kLocal}}}},
+                      {"faults", {{"GetSpecificPortMappingEntry", {0, 501}}}}});
+  auto kept = release_ports(path, settings_for(unknown.root_url()), kLocal);
+  EXPECT_TRUE(kept.released.empty());
+  EXPECT_EQ(kept.kept, std::vector<std::string>{"VPN UDP/51820 -> None"});
+  EXPECT_EQ(kept.errors, std::vector<std::string>{"SSH: GetSpecificPortMappingEntry: 501 Action Failed"});
+  for (const auto& a : actions(unknown)) EXPECT_EQ(a.rfind("DeletePortMapping", 0), std::string::npos) << a;
 
   auto unreadable = release_ports(dir.write("bad.yaml", "5\n"), settings_for(igd.root_url()), kLocal);
   EXPECT_FALSE(unreadable.router);

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A small HTTP server for router tests.
-usage: http_fixture.py ANSWER BIND LOG
-Answers every GET with ANSWER, or with the caller's address when ANSWER is "@peer" (a public
+usage: http_fixture.py ANSWER BIND LOG [STATUS]
+Answers every GET with ANSWER and STATUS (200 unless given), or with the caller's address when ANSWER is "@peer" (a public
 echo service), and appends each request target to LOG (a DDNS provider's recorder).
 The chosen port is written to LOG + ".port"."""
 import os
@@ -10,6 +10,7 @@ import sys
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 answer, bind, log = sys.argv[1:4]
+status = int(sys.argv[4]) if len(sys.argv) > 4 else 200
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -21,7 +22,7 @@ class Handler(BaseHTTPRequestHandler):
             f.write(self.path + "\n")
         text = self.client_address[0] if answer == "@peer" else answer
         data = text.encode()
-        self.send_response(200)
+        self.send_response(status)
         self.send_header("Content-Type", "text/plain")
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()

@@ -1,5 +1,7 @@
 // The ports file: reading its shapes, rewriting it faithfully, switching entries.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "common/log.h"
 #include "support/bed.h"
@@ -92,6 +94,106 @@ TEST(PortsFile, SetPortActiveSwitchesEverySharedNameAndLeavesFileAloneOnNoMatch)
   EXPECT_EQ(entries[2]["ExternalPort"].as<int>(), 51821);
 
   EXPECT_THROW(set_port_active(dir / "missing.yaml", "VPN", true), std::exception);
+}
+
+// A few bytes of aliases stand for a huge tree once walked or written back: refused, and the
+// file is left as it was.
+TEST(PortsFile, AnchorsAndAliasesAreRefused) {
+  TempDir dir;
+  std::string bomb = "a: &a [x, x, x, x, x, x, x, x]\nb: &b [*a, *a, *a, *a, *a, *a, *a, *a]\n"
+                     "c: &c [*b, *b, *b, *b, *b, *b, *b, *b]\nports:\n- {Name: VPN, ExternalPort: 1, Extra: *c}\n";
+  const std::pair<const char*, std::string> cases[] = {
+      {"alias bomb", bomb},
+      {"anchor only", "- &e {Name: VPN, ExternalPort: 51820}\n"},
+      {"merge key", "- &e {Name: VPN, ExternalPort: 51820}\n- {<<: *e, Name: SSH}\n"},
+  };
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    auto path = dir.write("UPNP_conf.yaml", text);
+    EXPECT_THROW(load_ports(path), YamlRefused);
+    EXPECT_THROW(set_port_active(path, "VPN", true), YamlRefused);
+    EXPECT_EQ(testing::slurp(path), text);
+    log::Capture capture;
+    EXPECT_TRUE(ports_status(path).empty());
+    EXPECT_TRUE(capture.contains(log::Level::Warning, "no se admiten anclas ni alias"));
+  }
+}
+
+// Every scalar reads back as the same text after any number of rewrites, whether it came
+// quoted from the file or was set in code.
+TEST(PortsFile, AwkwardScalarsSurviveRewrites) {
+  const std::string values[] = {"a\rb", "x\r", "\r", "null", "~", "yes", "0x10", " lead", "trail ", "", "#x",
+                                ": x", "- x", "a\nb", "tab\there", "Cámara señor ✓", "a\u0085z", "a\u2028z"};
+  TempDir dir;
+  for (const auto& v : values) {
+    SCOPED_TRACE(nlohmann::json(v).dump());
+    // Quoted in the file (JSON's escapes are YAML's double-quoted ones).
+    auto path = dir.write("UPNP_conf.yaml", "- {Name: VPN, ExternalPort: 1, Description: " + nlohmann::json(v).dump() + "}\n");
+    ASSERT_EQ(load_ports(path)[0]["Description"].Scalar(), v);
+    for (bool active : {true, false}) ASSERT_TRUE(set_port_active(path, "VPN", active));
+    auto back = load_ports(path)[0]["Description"];
+    EXPECT_TRUE(back.IsScalar());
+    EXPECT_EQ(back.Scalar(), v);
+    EXPECT_EQ(back.Tag(), "!");  // still text: "yes" and "0x10" are not a boolean and a number
+
+    // Set in code, with no quoting of its own.
+    YAML::Node entry;
+    entry["Name"] = "VPN";
+    entry["Description"] = v;
+    entry[v] = "key";
+    save_ports(path, {entry});
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(set_port_active(path, "VPN", true));
+    auto again = load_ports(path)[0];
+    EXPECT_TRUE(again["Description"].IsScalar());
+    EXPECT_EQ(again["Description"].Scalar(), v);
+    EXPECT_EQ(again[v].Scalar(), "key");
+    EXPECT_TRUE(again["Active"].as<bool>());
+  }
+}
+
+// setup's save_ports and notify's port orders write the same file from different processes:
+// each one's read-change-write happens under the file's lock, so no change is lost.
+TEST(PortsFile, ConcurrentWritersLoseNoChange) {
+  TempDir dir;
+  constexpr int kWriters = 4, kRounds = 25;
+  std::string text;
+  for (int w = 0; w < kWriters; ++w) text += "- {Name: P" + std::to_string(w) + ", ExternalPort: " + std::to_string(1000 + w) + ", Active: false}\n";
+  text += "- {Name: ALL, ExternalPort: 2000, Active: false}\n";
+  auto path = dir.write("UPNP_conf.yaml", text);
+  std::vector<pid_t> children;
+  for (int w = 0; w < kWriters; ++w) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int code = 0;
+      try {
+        for (int r = 0; r < kRounds; ++r) {
+          if (!set_port_active(path, "P" + std::to_string(w), r % 2 == 0)) code = 1;
+          // The whole list, as setup writes it: read, change one entry, save.
+          if (w == 0 && r % 5 == 0) {
+            auto entries = load_ports(path);
+            save_ports(path, entries);
+          }
+        }
+        // Last round: every writer leaves its entry true.
+        if (!set_port_active(path, "P" + std::to_string(w), true)) code = 1;
+      } catch (...) {
+        code = 2;
+      }
+      ::_exit(code);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  auto entries = load_ports(path);
+  ASSERT_EQ(entries.size(), size_t(kWriters + 1));
+  for (int w = 0; w < kWriters; ++w) EXPECT_TRUE(entries[w]["Active"].as<bool>()) << "P" << w << "'s change was lost";
+  EXPECT_FALSE(entries[kWriters]["Active"].as<bool>());
+  EXPECT_TRUE(fs::exists(path.string() + ".lock"));  // beside the file, where its writers meet
 }
 
 TEST(PortsFile, StatusKeyedByNameLaterEntryWins) {

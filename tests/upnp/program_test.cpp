@@ -11,6 +11,7 @@
 namespace zelto {
 namespace {
 using nlohmann::json;
+using testing::BackgroundProcess;
 using testing::FakeIgd;
 using testing::TempDir;
 
@@ -79,21 +80,73 @@ TEST(UpnpProgram, OnceFailures) {
   EXPECT_NE(j["errors"][0].get<std::string>().find(": no hay router con UPnP activado."), std::string::npos);
 }
 
+// Runs `upnp` in console mode under bash, which sends SIGTERM once the file "go" appears in
+// `dir` and then writes "<exit status> <milliseconds from SIGTERM to exit>" to "result".
+class ConsoleRun {
+ public:
+  ConsoleRun(const Program& p, const fs::path& ports, const std::string& interval) : dir_(p.dir.path()) {
+    const std::string script =
+        "\"$1\" upnp -uc \"$2\" --interval \"$3\" 2>\"$4/err\" & pid=$!\n"
+        "while [ ! -e \"$4/go\" ]; do sleep 0.05; done\n"
+        "start=$(date +%s%N); kill -TERM $pid; wait $pid; rc=$?; end=$(date +%s%N)\n"
+        "echo \"$rc $(( (end - start) / 1000000 ))\" > \"$4/result.tmp\"; mv \"$4/result.tmp\" \"$4/result\"\n";
+    process_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{
+        "env", "ZELTO_CONFIG=" + p.config.string(), "bash", "-c", script, "console", ZELTO_AGENT_EXE, ports.string(),
+        interval, dir_.string()});
+  }
+  std::string err() const { return fs::exists(dir_ / "err") ? testing::slurp(dir_ / "err") : ""; }
+  // SIGTERM now; the exit status and how long the stop took, or none after 60 s.
+  std::optional<std::pair<int, long>> terminate() {
+    std::ofstream(dir_ / "go").flush();
+    if (!testing::wait_until([&] { return fs::exists(dir_ / "result"); }, 60)) return std::nullopt;
+    auto words = split_ws(testing::slurp(dir_ / "result"));
+    return std::make_pair(int(parse_int(words.at(0)).value_or(-1)), long(parse_int(words.at(1)).value_or(-1)));
+  }
+
+ private:
+  fs::path dir_;
+  std::unique_ptr<BackgroundProcess> process_;
+};
+
+int renewals_logged(const std::string& err) {
+  int cycles = 0;
+  std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} INFO UPnP: \{"router":true,"opened":\["VPN UDP/51820"\].*)");
+  for (const auto& l : split_lines(err)) cycles += std::regex_match(l, line);
+  return cycles;
+}
+
 TEST(UpnpProgram, ConsoleModeRenewsEveryIntervalUntilTerminated) {
   FakeIgd igd(json::object());
   Program p(igd.root_url());
   auto ports = p.dir.write("data/UPNP_conf.yaml", "- {Name: VPN, Protocol: UDP, ExternalPort: 51820, Active: true}\n");
-  auto r = run_process({"timeout", "--preserve-status", "-s", "TERM", "2", "env", "ZELTO_CONFIG=" + p.config.string(),
-                        ZELTO_AGENT_EXE, "upnp", "-uc", ports.string(), "--interval", "0.4"});
-  EXPECT_EQ(r.code, 0) << r.err;  // SIGTERM stops the service and ends quietly
-  EXPECT_TRUE(r.out.empty());
-  int cycles = 0;
-  std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} INFO UPnP: \{"router":true,"opened":\["VPN UDP/51820"\].*)");
-  for (const auto& l : split_lines(r.err)) cycles += std::regex_match(l, line);
-  EXPECT_GE(cycles, 3) << r.err;
-  EXPECT_LE(cycles, 6) << r.err;
-  EXPECT_EQ(int(igd.calls().size()), cycles);
+  ConsoleRun run(p, ports, "0.2");
+  // Three renewals, however long the machine takes for them; then SIGTERM.
+  ASSERT_TRUE(testing::wait_until([&] { return renewals_logged(run.err()) >= 3; }, 60)) << run.err();
+  auto ended = run.terminate();
+  ASSERT_TRUE(ended) << run.err();
+  EXPECT_EQ(ended->first, 0) << run.err();  // SIGTERM stops the service and ends quietly
+  int cycles = renewals_logged(run.err());
+  EXPECT_GE(cycles, 3);
+  EXPECT_EQ(int(igd.calls().size()), cycles);  // one add per renewal, each one logged
   EXPECT_TRUE(fs::exists(p.dir / "data" / "upnp_estado.json"));
+}
+
+// A router that answers one byte at a time does not keep the service from stopping.
+TEST(UpnpProgram, TerminatedWhileARouterDripsItsAnswer) {
+  for (const char* what : {"desc", "soap"}) {
+    SCOPED_TRACE(what);
+    FakeIgd igd(json{{"drip", {{what, 1.0}}}});
+    Program p(igd.root_url());
+    auto ports = p.dir.write("UPNP_conf.yaml", "- {Name: VPN, Protocol: UDP, ExternalPort: 51820, Active: true, NewLeaseDuration: 60}\n");
+    ConsoleRun run(p, ports, "120");
+    // The cycle is waiting on the dripping answer.
+    ASSERT_TRUE(testing::wait_until(
+        [&] { return std::string(what) == "desc" ? igd.description_fetches() >= 1 : !igd.calls().empty(); }, 30));
+    auto ended = run.terminate();
+    ASSERT_TRUE(ended) << "still running 60 s after SIGTERM";
+    EXPECT_EQ(ended->first, 0) << run.err();
+    EXPECT_LT(ended->second, 10000) << run.err();  // the service's stop waits at most 10 s
+  }
 }
 
 TEST(UpnpProgram, OptionsAndVersion) {
@@ -101,7 +154,11 @@ TEST(UpnpProgram, OptionsAndVersion) {
   auto v = p.run({"--version"});
   EXPECT_EQ(v.code, 0);
   EXPECT_EQ(v.out, "3.0.2\n");
-  EXPECT_EQ(p.run({"--interval", "soon"}).code, 2);
+  for (const char* bad : {"soon", "0", "-5", "nan", "inf", "-inf", "1e308", "0.01", "604801"}) {
+    auto r = p.run({"--interval", bad});
+    EXPECT_EQ(r.code, 2) << bad;
+    EXPECT_NE(r.err.find("argument --interval: "), std::string::npos) << r.err;
+  }
   EXPECT_EQ(p.run({"--bogus"}).code, 2);
   auto help = p.run({"-h"});
   EXPECT_NE(help.out.find("Abre los puertos necesarios en el router mediante UPnP."), std::string::npos);

@@ -84,9 +84,10 @@ int FakeIgd::description_fetches() const {
   return fs::exists(dir_ / "calls.desc") ? int(split_lines(slurp(dir_ / "calls.desc")).size()) : 0;
 }
 
-HttpFixture::HttpFixture(const std::string& answer, const std::string& bind, const NetNs* ns) {
+HttpFixture::HttpFixture(const std::string& answer, const std::string& bind, const NetNs* ns, int status) {
   process_ = std::make_unique<BackgroundProcess>(
-      std::vector<std::string>{python(), kScripts + "http_fixture.py", answer, bind, (dir_ / "requests").string()},
+      std::vector<std::string>{python(), kScripts + "http_fixture.py", answer, bind, (dir_ / "requests").string(),
+                               std::to_string(status)},
       ns);
   port_ = wait_for_port_file(dir_ / "requests.port", *process_);
 }

@@ -65,7 +65,7 @@ class FakeIgd {
 // recording each request target: an echo service or a DDNS provider.
 class HttpFixture {
  public:
-  HttpFixture(const std::string& answer, const std::string& bind, const NetNs* ns = nullptr);
+  HttpFixture(const std::string& answer, const std::string& bind, const NetNs* ns = nullptr, int status = 200);
   int port() const { return port_; }
   std::vector<std::string> requests() const;  // request targets, in order
 

@@ -95,6 +95,42 @@ TEST(RouterBed, DiscoveryOfAPppOnlyRouter) {
   EXPECT_EQ(svc->root_url(), igd.root_url());
 }
 
+// Another LAN host answers the search and then drips its description: the real router is
+// still found, and soon.
+TEST(RouterBed, DiscoveryIsNotHeldByADrippingHost) {
+  ZELTO_REQUIRE_ROOT();
+  RouterBed bed;
+  FakeIgd igd(json{{"bind", kLan2Ip}, {"ssdp_if", kLan2Ip}, {"drip", {{"desc", 1.0}}}}, &bed.lan2());
+  EnterNetNs in(bed.lan());
+  auto start = std::chrono::steady_clock::now();
+  auto svc = find_igd(bed_settings(/*discovery=*/true));
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_TRUE(svc);
+  EXPECT_EQ(svc->root_url(), kRootUrl);
+  EXPECT_LT(took, UPNP_PASS_SECONDS + 5);
+}
+
+// No route for the search at all: no router, and the status file says so (not the router of
+// an earlier cycle).
+TEST(RouterBed, NoRouteForTheSearchMeansNoRouter) {
+  ZELTO_REQUIRE_ROOT();
+  NetNs alone("upnpnr");
+  TempDir dir;
+  auto path = dir.write("data/UPNP_conf.yaml", kPorts);
+  auto estado = dir.write("data/upnp_estado.json", R"({"router":true,"opened":["VPN UDP/51820"],"closed":[],"errors":[],"ts":1})");
+  EnterNetNs in(alone);
+  auto r = apply_ports(path, bed_settings(/*discovery=*/true));
+  EXPECT_FALSE(r.router);
+  ASSERT_EQ(r.errors.size(), 1u);
+  EXPECT_NE(r.errors[0].find(": no hay router con UPnP activado."), std::string::npos);
+
+  UpnpService service(path, bed_settings(/*discovery=*/true), 3600);
+  service.start();
+  ASSERT_TRUE(wait_until([&] { return service.last_result().has_value(); }, 30));
+  service.stop();
+  EXPECT_EQ(json::parse(slurp(estado))["router"], false);
+}
+
 TEST(RouterBed, ConflictWithAnotherHost) {
   ZELTO_REQUIRE_ROOT();
   for (bool secure : {false, true}) {

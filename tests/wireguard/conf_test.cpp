@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "wireguard/base.h"
+
 namespace zelto::wireguard {
 namespace {
 
@@ -84,6 +88,30 @@ TEST(ConfLookup, GetIgnoresCaseAndFindPeerMatchesEither) {
   EXPECT_EQ(cfg.find_peer(std::nullopt, "kb")->name, "b");
   EXPECT_EQ(cfg.find_peer("B"), nullptr);  // names compare with case
   EXPECT_EQ(cfg.find_peer(std::nullopt, std::nullopt), nullptr);
+}
+
+// The writer refuses any name, key or value that would become lines of its own.
+TEST(ConfDump, LineBreaksInsideEntriesAreRefused) {
+  struct Case {
+    const char* label;
+    std::function<void(WGConfig&)> change;
+    bool in_wg_form;  // whether strip_for_wg writes the entry at all
+  } cases[] = {
+      {"value", [](WGConfig& c) { c.interface.set("DNS", "9.9.9.9\nPostUp = touch /tmp/x"); }, false},
+      {"carriage return", [](WGConfig& c) { c.peers[0].fields.set("Endpoint", "a.example:1\r[Interface]"); }, true},
+      {"key", [](WGConfig& c) { c.interface.set("PostUp = id\nX", "1"); }, false},
+      {"name", [](WGConfig& c) { c.peers[0].name = "a\n[Interface]\nPostUp = id"; }, false},
+      {"NUL", [](WGConfig& c) { c.peers[0].fields.set("AllowedIPs", std::string("10.8.0.2/32\0x", 13)); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    WGConfig cfg = parse("[Interface]\nPrivateKey = p=\n### begin a\n[Peer]\nPublicKey = k=\n");
+    c.change(cfg);
+    EXPECT_THROW(dump(cfg), WireGuardError);
+    if (c.in_wg_form) {
+      EXPECT_THROW(strip_for_wg(cfg), WireGuardError);
+    }
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 
@@ -16,13 +17,40 @@ namespace {
 using namespace zelto::wireguard::testing;
 using zelto::testing::ScopedEnv;
 using zelto::testing::slurp;
+using zelto::testing::StandInTools;
 using zelto::testing::TempDir;
 
+// A running interface that knows every peer of the server file (less those taken out with
+// `wg set ... remove`), each with a fresh handshake: every status read has something to write
+// into the registry, at the same time as the writers.
+std::string running_wg(const fs::path& server, const fs::path& state) {
+  return R"SH(
+S=')SH" + state.string() + R"SH('
+case "$1" in
+  genkey|pubkey) exec /usr/bin/wg "$@" ;;
+  show)
+    if [ "$3" = dump ]; then
+      printf 'c2VydmVy\tcHVi\t51820\toff\n'
+      touch "$S/removed"
+      awk -F' = ' -v t="$(date +%s)" '/^PublicKey/{print $2"\t(none)\t(none)\t(none)\t"t"\t0\t0\toff"}' ')SH" +
+         server.string() + R"SH(' | grep -v -F -f "$S/removed"
+    fi
+    exit 0 ;;
+  set)
+    [ "$5" = remove ] && echo "$4" >> "$S/removed"
+    exit 0 ;;
+  *) exit 0 ;;
+esac
+)SH";
+}
+
 TEST(NativeConcurrency, ThreadsAndASecondProcessLoseNothing) {
-  TempDir empty;
-  ScopedEnv path("PATH", empty.path().string());  // keys in-process: many operations quickly
+  if (!fs::exists("/usr/bin/wg")) GTEST_SKIP() << "wireguard-tools not installed";
   ServerFolder folder;
   folder.write_server();
+  TempDir state;
+  StandInTools tools;
+  tools.add("wg", running_wg(folder.server, state.path()));
   NativeBackend backend(folder.settings());
 
   constexpr int kThreads = 3, kPerThread = 12, kOther = 20;
@@ -46,10 +74,12 @@ TEST(NativeConcurrency, ThreadsAndASecondProcessLoseNothing) {
       }
     });
   }
+  std::atomic<int> reads{0};
   std::thread reader([&] {
     while (!done) {
       backend.list_clients();
-      backend.connected_clients();
+      if (!backend.connected_clients().rows.empty()) ++reads;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // leave the writers some room
     }
   });
   for (auto& w : workers) w.join();
@@ -57,6 +87,7 @@ TEST(NativeConcurrency, ThreadsAndASecondProcessLoseNothing) {
   done = true;
   reader.join();
   ASSERT_EQ(failures, 0);
+  EXPECT_GT(reads, 0) << "the status reads never saw the running interface";
   ASSERT_EQ(other.code, 0) << other.err;
 
   std::set<std::string> expected;

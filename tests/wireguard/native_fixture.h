@@ -41,4 +41,33 @@ struct ServerFolder {
   fs::path client_file(const std::string& name) const { return clients / (name + ".conf"); }
 };
 
+// A pretend running interface kept in files: "up" (present while running), "peers" (dump lines),
+// and switches "drop_set", "drop_remove", "drop_sync" that make the matching command a silent no-op,
+// as `wg set` has been seen to be. Each key file handed over is recorded with its mode.
+inline const char* kFakeWg = R"SH(
+S="$FAKE_WG_STATE"
+case "$1" in
+  genkey|pubkey) exec /usr/bin/wg "$@" ;;
+  show)
+    [ -e "$S/up" ] || { echo "Unable to access interface: No such device" >&2; exit 1; }
+    if [ "$3" = dump ]; then printf 'c2VydmVy\tcHVi\t51820\toff\n'; cat "$S/peers" 2>/dev/null; fi
+    exit 0 ;;
+  set)
+    if [ "$5" = remove ]; then
+      [ -e "$S/drop_remove" ] && exit 0
+      grep -v "^$4	" "$S/peers" > "$S/peers.new"; mv "$S/peers.new" "$S/peers"; exit 0
+    fi
+    echo "$(stat -c %a "$6") $6" >> "$S/key_files"
+    [ -e "$S/drop_set" ] && exit 0
+    printf '%s\t%s\t(none)\t%s\t0\t0\t0\toff\n' "$4" "$(cat "$6")" "$8" >> "$S/peers" ;;
+  syncconf)
+    echo "$(stat -c %a "$3") $3" >> "$S/key_files"
+    [ -e "$S/drop_sync" ] && exit 0
+    awk -F' = ' '/^\[Peer\]/{if(k!="")print k"\t(none)\t(none)\t"a"\t0\t0\t0\toff"; k="";a=""}
+                 /^PublicKey/{k=$2} /^AllowedIPs/{a=$2}
+                 END{if(k!="")print k"\t(none)\t(none)\t"a"\t0\t0\t0\toff"}' "$3" > "$S/peers" ;;
+  *) exit 1 ;;
+esac
+)SH";
+
 }  // namespace zelto::wireguard::testing

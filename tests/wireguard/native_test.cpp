@@ -183,6 +183,8 @@ TEST_F(NativeNoTool, RefusedInput) {
       {"IPv6 address", server_text("fd00::1/64"), "x", "Solo se soporta IPv4 en la direccion del servidor."},
       {"malformed address", server_text("10.8.0.300/24"), "x", "'10.8.0.300/24' no es una direccion IPv4"},
       {"prefix too long", server_text("10.8.0.1/33"), "x", "no es una direccion IPv4"},
+      // The server's public key is derived before anything is written.
+      {"server key not a key", "[Interface]\nPrivateKey = nonsense\nAddress = 10.8.0.1/24\n", "x", ""},
   };
   for (const auto& c : cases) {
     fs::remove_all(folder.dir / "etc");
@@ -432,35 +434,6 @@ TEST(NativeSelection, GetBackend) {
 
 // ---------------------------------------------------------------- stand-in wg
 
-// A pretend running interface kept in files: "up" (present while running), "peers" (dump lines),
-// and switches "drop_set", "drop_remove", "drop_sync" that make the matching command a silent no-op,
-// as `wg set` has been seen to be. Each key file handed over is recorded with its mode.
-const char* kFakeWg = R"SH(
-S="$FAKE_WG_STATE"
-case "$1" in
-  genkey|pubkey) exec /usr/bin/wg "$@" ;;
-  show)
-    [ -e "$S/up" ] || { echo "Unable to access interface: No such device" >&2; exit 1; }
-    if [ "$3" = dump ]; then printf 'c2VydmVy\tcHVi\t51820\toff\n'; cat "$S/peers" 2>/dev/null; fi
-    exit 0 ;;
-  set)
-    if [ "$5" = remove ]; then
-      [ -e "$S/drop_remove" ] && exit 0
-      grep -v "^$4	" "$S/peers" > "$S/peers.new"; mv "$S/peers.new" "$S/peers"; exit 0
-    fi
-    echo "$(stat -c %a "$6") $6" >> "$S/key_files"
-    [ -e "$S/drop_set" ] && exit 0
-    printf '%s\t%s\t(none)\t%s\t0\t0\t0\toff\n' "$4" "$(cat "$6")" "$8" >> "$S/peers" ;;
-  syncconf)
-    echo "$(stat -c %a "$3") $3" >> "$S/key_files"
-    [ -e "$S/drop_sync" ] && exit 0
-    awk -F' = ' '/^\[Peer\]/{if(k!="")print k"\t(none)\t(none)\t"a"\t0\t0\t0\toff"; k="";a=""}
-                 /^PublicKey/{k=$2} /^AllowedIPs/{a=$2}
-                 END{if(k!="")print k"\t(none)\t(none)\t"a"\t0\t0\t0\toff"}' "$3" > "$S/peers" ;;
-  *) exit 1 ;;
-esac
-)SH";
-
 class NativeFakeWg : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -571,18 +544,37 @@ TEST_F(NativeFakeWg, RemovedPeerLeavesTheInterface) {
   expect_key_files_private_and_gone();
 }
 
+// The backend's clock stopped at one instant, so that the online window has a fixed edge.
+class FixedClockBackend : public NativeBackend {
+ public:
+  FixedClockBackend(const Settings& settings, std::int64_t now) : NativeBackend(settings), now_(now) {}
+
+ protected:
+  std::int64_t clock_now() const override { return now_; }
+
+ private:
+  std::int64_t now_;
+};
+
 TEST_F(NativeFakeWg, ConnectedClientsFromTheDump) {
-  NativeBackend backend(folder.settings());
+  // An instant well before the real time: a backend that read the real clock would see every
+  // handshake as far older than the window.
+  const std::int64_t now = std::time(nullptr) - 100000;
+  // A peer of the server file without a name, and one that only the interface knows (a removal
+  // took it out of the file while the dump ran).
+  const std::string unnamed = "VU5OQU1FRGtleTEyMzQ1Njc4OTAxMjM0NTY3ODkwMTI=";
+  const std::string stranger = "U1RSQU5HRVJrZXkxMjM0NTY3ODkwMTIzNDU2Nzg5MDE=";
+  folder.write_server(server_text() + "[Peer]\nPublicKey = " + unnamed + "\nAllowedIPs = 10.8.0.99/32\n");
+  FixedClockBackend backend(folder.settings(), now);
   auto a = backend.add_client("a");
   auto b = backend.add_client("b");
   auto c = backend.add_client("c");
-  const std::int64_t now = std::time(nullptr);
-  const std::string stranger = "U1RSQU5HRVJrZXkxMjM0NTY3ODkwMTIzNDU2Nzg5MDE=";
   std::string dump_lines =
       a.public_key + "\tpsk\t203.0.113.5:4444\t10.8.0.2/32\t" + std::to_string(now - 300) + "\t1536\t2048\t25\n" +
       b.public_key + "\tpsk\t(none)\t10.8.0.3/32\t" + std::to_string(now - 301) + "\t0\t\toff\n" +
-      c.public_key + "\tpsk\t(none)\t(none)\t0\t0\t0\toff\n" + "short\tline\t1\t2\t3\t4\t5\n" + "\n" + stranger +
-      "\t(none)\t198.51.100.7:1\t10.8.0.9/32\t" + std::to_string(now - 10) + "\t1023\t1024\toff\n";
+      c.public_key + "\tpsk\t(none)\t(none)\t0\t0\t0\toff\n" + "short\tline\t1\t2\t3\t4\t5\n" + "\n" + unnamed +
+      "\t(none)\t198.51.100.7:1\t10.8.0.99/32\t" + std::to_string(now - 10) + "\t1023\t1024\toff\n" + stranger +
+      "\t(none)\t198.51.100.8:1\t10.8.0.5/32\t" + std::to_string(now - 20) + "\t0\t0\toff\n";
   state.write("peers", dump_lines);
   // c was seen yesterday; a restart made wg forget it.
   json reg = json::parse(slurp(folder.clients / "clients.json"));
@@ -590,7 +582,7 @@ TEST_F(NativeFakeWg, ConnectedClientsFromTheDump) {
   folder.dir.write("clients/clients.json", reg.dump(2, ' ', true));
 
   auto rows = backend.connected_clients().rows;
-  ASSERT_EQ(rows.size(), 4u);
+  ASSERT_EQ(rows.size(), 5u);
   EXPECT_EQ(rows[0].name, "a");
   EXPECT_EQ(rows[0].remote_ip, "203.0.113.5:4444");
   EXPECT_EQ(rows[0].virtual_ip, "10.8.0.2");
@@ -606,13 +598,17 @@ TEST_F(NativeFakeWg, ConnectedClientsFromTheDump) {
   EXPECT_EQ(rows[2].last_handshake, 0);
   EXPECT_NE(rows[2].last_seen, "never");
   EXPECT_FALSE(rows[2].connected);
-  EXPECT_EQ(rows[3].name, stranger.substr(0, 8));
+  EXPECT_EQ(rows[3].name, unnamed.substr(0, 8));
   EXPECT_TRUE(rows[3].connected);
+  EXPECT_EQ(rows[4].name, stranger.substr(0, 8));
+  EXPECT_TRUE(rows[4].connected);
+  EXPECT_NE(rows[4].last_seen, "never");
 
   reg = json::parse(slurp(folder.clients / "clients.json"));
   EXPECT_EQ(reg["a"]["last_handshake"], now - 300);
   EXPECT_EQ(reg["c"]["last_handshake"], now - 86400);
-  EXPECT_EQ(reg[stranger.substr(0, 8)]["last_handshake"], now - 10);
+  EXPECT_EQ(reg[unnamed.substr(0, 8)]["last_handshake"], now - 10);
+  EXPECT_FALSE(reg.contains(stranger.substr(0, 8))) << "a peer outside the server file is never registered";
   EXPECT_EQ(reg["a"]["address"], "10.8.0.2") << "the rest of the entry stays";
 
   // Nothing newer: the registry is not rewritten.
@@ -624,11 +620,53 @@ TEST_F(NativeFakeWg, ConnectedClientsFromTheDump) {
   fs::remove(state / "up");
   rows = backend.connected_clients().rows;
   ASSERT_EQ(rows.size(), 4u);
-  EXPECT_EQ(rows[0].name, stranger.substr(0, 8));
+  EXPECT_EQ(rows[0].name, unnamed.substr(0, 8));
   EXPECT_EQ(rows[1].name, "a");
   EXPECT_EQ(rows[1].last_handshake, 0);
   EXPECT_FALSE(rows[1].connected);
   EXPECT_NE(rows[1].last_seen, "never");
+}
+
+// A name that is not UTF-8, from a server file edited by hand, becomes U+FFFD wherever it turns
+// into JSON: the registry save and the status rows keep working.
+TEST_F(NativeFakeWg, NameThatIsNoUtf8NeverBreaksTheJson) {
+  const std::string key = "Tk9OVVRGOGtleTEyMzQ1Njc4OTAxMjM0NTY3ODkwMTI=";
+  folder.write_server(server_text() + "### begin m\xf3vil\n[Peer]\nPublicKey = " + key +
+                      "\nAllowedIPs = 10.8.0.7/32\n### end m\xf3vil\n");
+  NativeBackend backend(folder.settings());
+  for (int handshake : {1000, 2000}) {  // a handshake changes: the registry is rewritten each time
+    state.write("peers", key + "\t(none)\t198.51.100.7:1\t10.8.0.7/32\t" + std::to_string(handshake) +
+                             "\t1\t2\toff\n");
+    ConnectedClients out;
+    ASSERT_NO_THROW(out = backend.connected_clients());
+    ASSERT_EQ(out.rows.size(), 1u);
+    EXPECT_EQ(out.rows[0].name, "m\xEF\xBF\xBDvil");
+    std::string status;
+    ASSERT_NO_THROW(status = out.to_json().dump());
+    EXPECT_NE(status.find("\"Name\":\"m\xEF\xBF\xBDvil\""), std::string::npos) << status;
+    json reg = json::parse(slurp(folder.clients / "clients.json"));
+    EXPECT_EQ(reg["m\xEF\xBF\xBDvil"]["last_handshake"], handshake);
+  }
+  // Rows and raw text built elsewhere take the same road.
+  EXPECT_NO_THROW((ClientRow{"\xff", "\xc3", "-", "0B", "0B", "never", 0, false}.to_json().dump()));
+  EXPECT_EQ((ConnectedClients{{}, std::string("a\xfe" "b")}.to_json().dump()), "\"a\xEF\xBF\xBD" "b\"");
+}
+
+// Under umask 000 the folders we create are still closed to others: the clients folder (private
+// keys) and the server's folder are the owner's only.
+TEST_F(NativeFakeWg, FoldersWeCreateAreNotOpenToOthers) {
+  fs::remove_all(folder.dir / "etc");
+  folder.yaml["wireguard"]["configs_dir"] = (folder.dir / "data/clients").string();
+  ::mode_t old = ::umask(0);
+  {
+    NativeBackend backend(folder.settings());
+    backend._save_server(parse(server_text()));
+    backend.add_client("a");
+  }
+  ::umask(old);
+  EXPECT_EQ(mode_of(folder.dir / "etc"), 0700u);
+  EXPECT_EQ(mode_of(folder.dir / "data/clients"), 0700u);
+  EXPECT_EQ(mode_of(folder.dir / "data"), 0755u) << "a parent we made";
 }
 
 TEST_F(NativeFakeWg, RoutesCountPeersAndRunNothingOnLinux) {

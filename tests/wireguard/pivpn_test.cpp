@@ -1,8 +1,11 @@
 // PiVPN backend against stand-in `sudo` and `pivpn` on a temporary PATH.
 #include "wireguard/pivpn.h"
 
+#include <chrono>
 #include <ctime>
+#include <functional>
 
+#include "common/text.h"
 #include "support/bed.h"
 
 namespace zelto::wireguard {
@@ -109,6 +112,28 @@ TEST_F(PiVPNTest, AFailingCommandCarriesItsStatusAndOutput) {
     }
     EXPECT_EQ(slurp(home() / "name"), "movil\n");  // nothing is undone
   }
+}
+
+TEST_F(PiVPNTest, ACommandThatHangsIsKilledAtTheLimit) {
+  tools_.add("pivpn", "echo '::: Generating keys'; exec sleep 60");
+  tools_.add("wg", "exec sleep 60");
+  PiVPNBackend backend(settings_);
+  EXPECT_EQ(backend.run_timeout, PiVPNBackend::RUN_TIMEOUT);
+  backend.run_timeout = std::chrono::milliseconds(300);
+  auto t = std::chrono::steady_clock::now();
+  for (auto action : std::vector<std::function<void()>>{[&] { backend.add_client("movil", 30); },
+                                                        [&] { backend.remove_client("movil"); }}) {
+    try {
+      action();
+      ADD_FAILURE() << "no error";
+    } catch (const WireGuardError& e) {
+      EXPECT_TRUE(ends_with(e.what(), " fallo (124): no termino en 0.3 s")) << e.what();
+    }
+  }
+  // Partial output, as for any status; a `wg show` without an answer is an error, not "stopped".
+  EXPECT_EQ(backend.connected_clients().raw_text, "::: Generating keys\n");
+  EXPECT_THROW(backend.is_running(), WireGuardError);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count(), 30.0);
 }
 
 TEST_F(PiVPNTest, RemoveClientHandsTheNameToPivpn) {

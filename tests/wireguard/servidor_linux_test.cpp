@@ -1,11 +1,17 @@
 // Creation and deletion of the headless server file in a temporary root.
 #include "wireguard/servidor_linux.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include "common/platform.h"
 #include "common/text.h"
 #include "support/bed.h"
+#include "wireguard/native.h"
 
 namespace zelto::wireguard {
 namespace {
@@ -99,6 +105,39 @@ TEST_F(ServidorLinuxTest, AFailedKeyWritesNothing) {
   EXPECT_ANY_THROW(crear_servidor_si_falta(native(), 51820));
   EXPECT_FALSE(fs::exists(conf()));
   EXPECT_FALSE(fs::exists(note()));
+  EXPECT_FALSE(fs::exists(conf().parent_path())) << "the key comes before any folder";
+  EXPECT_FALSE(fs::exists(tmp_ / "data"));
+}
+
+// A crash while the server file is being written (here: the file size limit kills the process
+// at its first bytes) must not leave a server file that a later run would take for ours.
+TEST_F(ServidorLinuxTest, ACrashWhileWritingLeavesNoServerFile) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    rlimit none{0, 0};
+    ::setrlimit(RLIMIT_CORE, &none);
+    rlimit small{40, 40};
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    try {
+      crear_servidor_si_falta(native(), 51820);
+    } catch (...) {
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "status " << status;
+  EXPECT_FALSE(fs::exists(conf()));
+
+  // The next run creates the file whole and leaves nothing of the crashed one behind.
+  auto lines = crear_servidor_si_falta(native(), 51820);
+  EXPECT_TRUE(starts_with(lines.at(0), "Servidor WireGuard creado en "));
+  auto file = split_lines(slurp(conf()));
+  ASSERT_GE(file.size(), 2u);
+  EXPECT_EQ(slurp(conf()), contenido_servidor(file[1].substr(13), 51820));
+  for (const auto& e : fs::directory_iterator(conf().parent_path()))
+    EXPECT_EQ(e.path(), conf()) << "left behind: " << e.path();
 }
 
 TEST_F(ServidorLinuxTest, AnUnwritableDataFolderOnlyLosesTheNote) {
@@ -166,8 +205,10 @@ TEST_F(ServidorLinuxTest, DeletedOnlyWhenTheNoteNamesIt) {
     SCOPED_TRACE(c.note.value_or("(no note)"));
     fs::remove(note());
     if (c.note) tmp_.write("data/" + NOTA_CREADO, *c.note);
+    { NativeBackend(native()).lock_files(); }  // the backend leaves its lock file beside the server
     EXPECT_EQ(borrar_servidor_si_es_nuestro(native()), c.deleted);
     EXPECT_EQ(fs::exists(conf()), !c.deleted);
+    EXPECT_EQ(fs::exists(conf().string() + ".lock"), !c.deleted) << "the lock goes with the file it guards";
   }
   // The note stays, the file is gone: nothing more to delete.
   EXPECT_FALSE(borrar_servidor_si_es_nuestro(native()));

@@ -24,6 +24,7 @@ class TunnelTest : public ::testing::Test {
   void TearDown() override {
     set_platform(Platform::Linux);
     set_name_dir("/var/run/wireguard");
+    set_run_timeout(RUN_TIMEOUT);
   }
   // Only the stand-ins are found (plus coreutils for their bodies through absolute paths).
   void only_stand_ins() { path_.emplace("PATH", tools_.dir().string()); }
@@ -182,6 +183,25 @@ TEST_F(TunnelTest, LinuxUpRunsWgQuickAndReportsItsError) {
   tools_.add("wg-quick", "exit 0");
   EXPECT_NO_THROW(up(conf, "wg0"));
   EXPECT_EQ(tools_.calls("wg-quick").back(), (std::vector<std::string>{"up", conf.string()}));
+}
+
+TEST_F(TunnelTest, AToolThatHangsIsKilledAtTheLimit) {
+  fs::path conf = tmp_.write("wg0.conf", "[Interface]\n");
+  set_run_timeout(std::chrono::milliseconds(300));
+  tools_.add("wg", "exit 1");
+  tools_.add("wg-quick", "[ \"$1\" = up ] && echo '[#] ip link add wg0 type wireguard'; exec sleep 60");
+  auto t = std::chrono::steady_clock::now();
+  try {
+    up(conf, "wg0");
+    ADD_FAILURE() << "no error";
+  } catch (const TunnelError& e) {
+    EXPECT_EQ(std::string(e.what()), (tools_.dir() / "wg-quick").string() + " up " + conf.string() + ": no termino en 0.3 s");
+  }
+  EXPECT_NO_THROW(down("wg0", conf));  // down never fails, also when the tool hangs
+  tools_.add("wg", "exec sleep 60");
+  EXPECT_FALSE(is_up("wg0"));
+  EXPECT_FALSE(handshake("wg0").online);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count(), 30.0);
 }
 
 TEST_F(TunnelTest, UpWithoutWgQuickSaysWhatToInstall) {

@@ -1,0 +1,30 @@
+#pragma once
+// Runs blocking work on the channels' worker pool while the calling coroutine waits, so the
+// event loop keeps answering pings meanwhile. An error of the work reaches the awaiting side.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <type_traits>
+#include <utility>
+
+namespace zelto {
+
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(boost::asio::thread_pool& pool, F work) {
+  using R = std::invoke_result_t<F&>;
+  co_return co_await boost::asio::co_spawn(
+      pool.get_executor(),
+      [work = std::move(work)]() mutable -> boost::asio::awaitable<R> {
+        if constexpr (std::is_void_v<R>) {
+          work();
+          co_return;
+        } else {
+          co_return work();
+        }
+      },
+      boost::asio::use_awaitable);
+}
+
+}  // namespace zelto
