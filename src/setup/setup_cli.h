@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/argparse.h"
+#include "setup/prompt.h"  // _password and _confirm, shared with unlink
 
 namespace zelto {
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string>
 
 #include "common/http.h"
@@ -12,10 +13,14 @@
 
 namespace zelto::testing {
 
+inline const std::string REST_SCRIPT = std::string(ZELTO_SOURCE_DIR) + "/tests/support/standin_backend/rest.py";
+
 class RestBackend {
  public:
-  RestBackend()
-      : process_({"/usr/bin/python3", std::string(ZELTO_SOURCE_DIR) + "/tests/support/standin_backend/rest.py"}) {
+  // `script` prints its port first; with `ns` it listens on that namespace's loopback, and the
+  // control calls are made from inside it.
+  explicit RestBackend(const std::string& script = REST_SCRIPT, const NetNs* ns = nullptr)
+      : ns_(ns), process_({"/usr/bin/python3", script}, ns) {
     wait_until([&] { return !first_line().empty(); }, 15);
     port_ = first_line();
     if (port_.empty()) ADD_FAILURE() << "stand-in REST API did not start: " << process_.log();
@@ -37,6 +42,8 @@ class RestBackend {
 
  private:
   HttpResponse control(const std::string& method, const std::string& path, const std::string& body = "") const {
+    std::optional<EnterNetNs> inside;
+    if (ns_) inside.emplace(*ns_);
     HttpRequest req;
     req.method = method;
     req.url = url() + path;
@@ -49,6 +56,7 @@ class RestBackend {
     auto nl = log.find('\n');
     return nl == std::string::npos ? std::string{} : trim(log.substr(0, nl));
   }
+  const NetNs* ns_;
   BackgroundProcess process_;
   std::string port_;
 };

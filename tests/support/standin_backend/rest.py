@@ -285,9 +285,14 @@ class _Alone:
     """The shared state when rest.py runs without the rest of the stand-in backend."""
 
 
-async def _serve(host, port):
+async def serve(host, port, extra=None):
+    """Runs the REST routes (and whatever `extra(app, state)` adds) until cancelled; prints the
+    bound port on the first line of standard output."""
     app = web.Application()
-    register(app, _Alone())
+    state = _Alone()
+    register(app, state)
+    if extra is not None:
+        extra(app, state)
     runner = web.AppRunner(app, access_log=None)
     await runner.setup()
     site = web.TCPSite(runner, host, port)
@@ -303,7 +308,7 @@ def main():
     parser.add_argument("--port", type=int, default=0)
     args = parser.parse_args()
     try:
-        asyncio.run(_serve(args.host, args.port))
+        asyncio.run(serve(args.host, args.port))
     except KeyboardInterrupt:
         pass
     return 0
