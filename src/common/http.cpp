@@ -16,8 +16,19 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+struct BodySink {
+  std::string* body;
+  std::size_t max;
+  bool too_big = false;
+};
+
 size_t on_body(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
+  auto* sink = static_cast<BodySink*>(user);
+  if (sink->body->size() + size * n > sink->max) {
+    sink->too_big = true;
+    return 0;  // makes libcurl stop with a write error
+  }
+  sink->body->append(data, size * n);
   return size * n;
 }
 
@@ -67,7 +78,8 @@ HttpResponse http_request(const HttpRequest& req) {
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, req.verify_tls ? 2L : 0L);
   use_system_trust_store(c);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &resp.body);
+  BodySink sink{&resp.body, req.max_body};
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &resp.headers);
   curl_easy_setopt(c, CURLOPT_USERAGENT, "zelto-agent/3.0.2");
@@ -108,8 +120,10 @@ HttpResponse http_request(const HttpRequest& req) {
   CURLcode rc = curl_easy_perform(c);
   if (mime) curl_mime_free(mime);
   if (rc != CURLE_OK) {
-    resp.error = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    resp.error = sink.too_big ? "answer larger than " + std::to_string(req.max_body) + " bytes"
+                              : std::string(errbuf[0] ? errbuf : curl_easy_strerror(rc));
     resp.status = 0;
+    resp.body.clear();
     return resp;
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);

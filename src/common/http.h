@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -24,6 +25,8 @@ struct HttpRequest {
   double timeout_seconds = 10;
   bool verify_tls = true;
   bool follow_redirects = true;
+  // A larger answer is a failure: a hostile device on the LAN cannot fill our memory.
+  std::size_t max_body = 4 * 1024 * 1024;
 };
 
 struct HttpResponse {
