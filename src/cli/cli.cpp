@@ -11,6 +11,7 @@
 #include "cli/status.h"
 #include "cli/systemd.h"
 #include "cli/unlink.h"
+#include "common/log.h"
 #include "common/process.h"
 #include "common/text.h"
 #include "core/version.h"
@@ -129,6 +130,8 @@ int run_zelto(const std::vector<std::string>& args) {
   if (!args.empty() && args.front() == "setup")
     return run_setup(std::vector<std::string>(args.begin() + 1, args.end()));
 
+  // The person reads our own lines; the libraries' progress notes would only clutter them.
+  log::set_stderr_level(log::Level::Warning);
   ArgumentParser parser("zelto", "El servidor Zelto de este equipo, desde la linea de comandos.");
   declare_zelto_options(parser);
   ParseResult parsed = parser.parse(args);

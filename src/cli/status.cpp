@@ -407,8 +407,9 @@ std::string json_informe(const Informe& inf) {
     j["account"] = nullptr;
   }
   j["exit_status"] = inf.estado;
-  // Control characters come out as \u escapes; bytes that are not UTF-8 as U+FFFD.
-  return j.dump(2, ' ', false, ojson::error_handler_t::replace) + "\n";
+  // ASCII only: every control character (C1 ones too) and any other non-ASCII character comes out
+  // as a \u escape, so no text from the files can drive a terminal; bytes that are not UTF-8 as U+FFFD.
+  return j.dump(2, ' ', true, ojson::error_handler_t::replace) + "\n";
 }
 
 }  // namespace

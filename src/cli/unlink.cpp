@@ -76,6 +76,7 @@ bool _carpeta_borrable(const fs::path& data_dir) {
   std::error_code ec;
   fs::path real = fs::weakly_canonical(fs::absolute(data_dir, ec), ec);
   if (ec) return false;
+  if (!real.has_filename() && real.has_relative_path()) real = real.parent_path();  // "/etc/zelto/"
   if (!real.has_filename() || to_lower(real.filename().string()) != "zelto") return false;
   return std::distance(real.begin(), real.end()) > 2;
 }

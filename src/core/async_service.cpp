@@ -54,8 +54,13 @@ std::string describe(std::exception_ptr e) {
 AsyncService::AsyncService() = default;
 
 AsyncService::~AsyncService() {
-  stop();
-  if (thread_.joinable()) thread_.detach();
+  bool alive;
+  {
+    std::lock_guard lock(mu_);
+    alive = !finished_;
+  }
+  if (alive) log::error("AsyncService destruido con su hilo en marcha: la subclase debe llamar a shutdown()");
+  shutdown();
 }
 
 void AsyncService::spawn(asio::awaitable<void> task) {
@@ -72,23 +77,40 @@ void AsyncService::spawn(asio::awaitable<void> task) {
                  }));
 }
 
-std::exception_ptr AsyncService::run_loop(Run& run, bool handle_signals) {
+void AsyncService::request_cancel() {
+  if (!current_ || current_->closed) return;
+  Run* run = current_;
+  // The loop's own thread does the cancelling; a loop already closing simply drops it.
+  asio::post(run->ctx, [this, run] {
+    bool open;
+    {
+      std::lock_guard l(mu_);
+      open = current_ == run;
+    }
+    // On the loop's thread the run is alive; emitting outside the lock lets handlers use it.
+    if (open && !run->main_done) run->main_signal.emit(asio::cancellation_type::terminal);
+  });
+}
+
+std::exception_ptr AsyncService::run_loop(Run& run, bool on_worker) {
   std::exception_ptr main_error;
-  {
-    std::lock_guard lock(mu_);
-    current_ = &run;
-  }
   asio::co_spawn(run.ctx, main(), asio::bind_cancellation_slot(run.main_signal.slot(), [&](std::exception_ptr e) {
                    main_error = e;
                    run.main_done = true;
                  }));
   {
+    // Published only now that main's task exists: a stop() from here on reaches it, and one
+    // that came earlier is carried out at once.
     std::lock_guard lock(mu_);
-    started_ = true;
+    current_ = &run;
+    if (on_worker) {
+      started_ = true;
+      if (stop_requested_) request_cancel();
+    }
   }
   cv_.notify_all();
   std::optional<asio::signal_set> signals;
-  if (handle_signals) {
+  if (!on_worker) {
     signals.emplace(run.ctx, SIGINT, SIGTERM);
     signals->async_wait([&](const boost::system::error_code& ec, int) {
       if (!ec) run.main_signal.emit(asio::cancellation_type::terminal);
@@ -120,25 +142,26 @@ std::exception_ptr AsyncService::run_loop(Run& run, bool handle_signals) {
   return main_error;
 }
 
+void AsyncService::worker() {
+  auto run = std::make_unique<Run>();
+  std::exception_ptr error = run_loop(*run, true);
+  if (error) log::error("{} termino con error: {}", name(), describe(error));
+  run.reset();
+  std::lock_guard lock(mu_);
+  finished_ = true;
+  cv_.notify_all();
+}
+
 AsyncService& AsyncService::start() {
   std::unique_lock lock(mu_);
   if (!finished_) return *this;
-  if (thread_.joinable()) {
-    lock.unlock();
-    thread_.join();
-    lock.lock();
-  }
+  // An earlier worker that has ended: it takes `mu_` no more, so joining under it is safe.
+  if (thread_.joinable()) thread_.join();
   started_ = false;
   finished_ = false;
-  thread_ = std::thread([this] {
-    auto run = std::make_unique<Run>();
-    std::exception_ptr error = run_loop(*run, false);
-    if (error) log::error("{} termino con error: {}", name(), describe(error));
-    run.reset();
-    std::lock_guard l(mu_);
-    finished_ = true;
-    cv_.notify_all();
-  });
+  stop_requested_ = false;
+  ++run_id_;
+  thread_ = std::thread([this] { worker(); });
   std::string n = name().substr(0, 15);
   ::pthread_setname_np(thread_.native_handle(), n.c_str());
   cv_.wait_for(lock, std::chrono::seconds(5), [&] { return started_ || finished_; });
@@ -147,22 +170,23 @@ AsyncService& AsyncService::start() {
 
 void AsyncService::stop(double timeout) {
   std::unique_lock lock(mu_);
-  if (current_ && !current_->closed) {
-    Run* run = current_;
-    // The loop's own thread does the cancelling; a loop already closing simply drops it.
-    asio::post(run->ctx, [this, run] {
-      std::lock_guard l(mu_);
-      if (current_ == run && !run->main_done) run->main_signal.emit(asio::cancellation_type::terminal);
-    });
+  request_cancel();
+  if (!finished_) {
+    stop_requested_ = true;
+    // A start() from another thread may begin a new run as soon as this one has ended.
+    unsigned stopping = run_id_;
+    auto ended = [&] { return finished_ || run_id_ != stopping; };
+    if (!cv_.wait_for(lock, std::chrono::duration<double>(timeout), ended) || !finished_) return;
   }
-  if (finished_) {
-    lock.unlock();
-    if (thread_.joinable()) thread_.join();
-    return;
-  }
-  bool ended = cv_.wait_for(lock, std::chrono::duration<double>(timeout), [&] { return finished_; });
-  lock.unlock();
-  if (ended && thread_.joinable()) thread_.join();
+  if (thread_.joinable()) thread_.join();
+}
+
+void AsyncService::shutdown() {
+  std::unique_lock lock(mu_);
+  request_cancel();
+  if (!finished_) stop_requested_ = true;
+  cv_.wait(lock, [&] { return finished_; });
+  if (thread_.joinable()) thread_.join();
 }
 
 bool AsyncService::running() const {
@@ -172,7 +196,7 @@ bool AsyncService::running() const {
 
 void AsyncService::run_forever() {
   Run run;
-  std::exception_ptr error = run_loop(run, true);
+  std::exception_ptr error = run_loop(run, false);
   if (error) std::rethrow_exception(error);
 }
 

@@ -53,104 +53,105 @@ InterruptWatch::~InterruptWatch() {
 bool InterruptWatch::interrupted() { return g_interrupted != 0; }
 void InterruptWatch::reset() { g_interrupted = 0; }
 
-// Lives as long as the worker thread that uses it, even when stop() gave up waiting.
-struct ThreadService::Shared {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stop = false;
-  bool wake = false;
-  bool finished = true;
-};
-
-ThreadService::ThreadService(std::optional<double> interval)
-    : interval_(interval.value_or(60)), shared_(std::make_shared<Shared>()) {}
+ThreadService::ThreadService(std::optional<double> interval) : interval_(interval.value_or(60)) {}
 
 ThreadService::~ThreadService() {
-  stop();
-  // A tick that outlived stop() keeps running; the process is ending anyway.
-  if (thread_.joinable()) thread_.detach();
+  bool alive;
+  {
+    std::lock_guard lock(mu_);
+    alive = !finished_;
+  }
+  // The subclass is already gone: a tick now would be undefined. Never leave the worker
+  // behind, though: it would go on using this object's memory.
+  if (alive) log::error("ThreadService destruido con su hilo en marcha: la subclase debe llamar a shutdown()");
+  shutdown();
 }
 
 ThreadService& ThreadService::start() {
-  std::unique_lock lock(shared_->mu);
-  if (!shared_->finished) return *this;
-  if (thread_.joinable()) thread_.join();  // an earlier run that has ended
-  shared_->stop = false;
-  shared_->wake = false;
-  shared_->finished = false;
-  lock.unlock();
-  thread_ = std::thread([this, s = shared_] { worker(s); });
+  std::lock_guard lock(mu_);
+  if (!finished_) return *this;
+  // An earlier worker that has ended: it takes `mu_` no more, so joining under it is safe.
+  if (thread_.joinable()) thread_.join();
+  stop_ = false;
+  wake_ = false;
+  finished_ = false;
+  ++run_id_;
+  thread_ = std::thread([this] { worker(); });
   std::string n = name().substr(0, 15);
   ::pthread_setname_np(thread_.native_handle(), n.c_str());
   return *this;
 }
 
-void ThreadService::worker(std::shared_ptr<Shared> s) {
-  for (;;) {
-    {
-      std::lock_guard lock(s->mu);
-      if (s->stop) break;
-    }
+void ThreadService::worker() {
+  std::unique_lock lock(mu_);
+  while (!stop_) {
+    lock.unlock();
     try {
       tick();
-      std::lock_guard lock(error_mu_);
+      std::lock_guard l(error_mu_);
       last_error_.reset();
     } catch (const std::exception& e) {
       {
-        std::lock_guard lock(error_mu_);
+        std::lock_guard l(error_mu_);
         last_error_ = e.what();
       }
       log::error("{}: {}", name(), e.what());
     } catch (...) {
       {
-        std::lock_guard lock(error_mu_);
+        std::lock_guard l(error_mu_);
         last_error_ = "error desconocido";
       }
       log::error("{}: {}", name(), "error desconocido");
     }
-    std::unique_lock lock(s->mu);
-    s->cv.wait_for(lock, std::chrono::duration<double>(interval_), [&] { return s->wake || s->stop; });
-    s->wake = false;
+    lock.lock();
+    cv_.wait_for(lock, std::chrono::duration<double>(interval_), [&] { return wake_ || stop_; });
+    wake_ = false;
   }
-  std::lock_guard lock(s->mu);
-  s->finished = true;
-  s->cv.notify_all();
+  finished_ = true;
+  cv_.notify_all();
 }
 
 void ThreadService::trigger() {
-  std::lock_guard lock(shared_->mu);
-  shared_->wake = true;
-  shared_->cv.notify_all();
+  std::lock_guard lock(mu_);
+  wake_ = true;
+  cv_.notify_all();
 }
 
 void ThreadService::stop(double timeout) {
-  std::unique_lock lock(shared_->mu);
-  if (shared_->finished) {
-    lock.unlock();
-    if (thread_.joinable()) thread_.join();
-    return;
+  std::unique_lock lock(mu_);
+  if (!finished_) {
+    stop_ = true;
+    wake_ = true;
+    cv_.notify_all();
+    // A start() from another thread may begin a new run as soon as this one has ended.
+    unsigned stopping = run_id_;
+    auto ended = [&] { return finished_ || run_id_ != stopping; };
+    if (!cv_.wait_for(lock, std::chrono::duration<double>(timeout), ended) || !finished_) return;
   }
-  shared_->stop = true;
-  shared_->wake = true;
-  shared_->cv.notify_all();
-  bool ended = shared_->cv.wait_for(lock, std::chrono::duration<double>(timeout), [&] { return shared_->finished; });
-  lock.unlock();
-  if (ended && thread_.joinable()) thread_.join();
+  if (thread_.joinable()) thread_.join();
+}
+
+void ThreadService::shutdown() {
+  std::unique_lock lock(mu_);
+  stop_ = true;
+  wake_ = true;
+  cv_.notify_all();
+  cv_.wait(lock, [&] { return finished_; });
+  if (thread_.joinable()) thread_.join();
 }
 
 bool ThreadService::running() const {
-  std::lock_guard lock(shared_->mu);
-  return !shared_->finished;
+  std::lock_guard lock(mu_);
+  return !finished_;
 }
 
 void ThreadService::run_forever() {
   InterruptWatch watch;
   start();
-  for (;;) {
-    std::unique_lock lock(shared_->mu);
-    if (shared_->finished || InterruptWatch::interrupted()) break;
+  {
+    std::unique_lock lock(mu_);
     // Slices short enough that an interrupt is noticed well within a second.
-    shared_->cv.wait_for(lock, std::chrono::milliseconds(200));
+    while (!finished_ && !InterruptWatch::interrupted()) cv_.wait_for(lock, std::chrono::milliseconds(200));
   }
   stop();
 }

@@ -25,6 +25,8 @@ class InterruptWatch {
 };
 
 // Repeats tick() every `interval` seconds on a thread of its own; trigger() wakes it early.
+// start(), stop() and trigger() may be called from any thread at any time. Every subclass
+// calls shutdown() first in its destructor (see there).
 class ThreadService {
  public:
   explicit ThreadService(std::optional<double> interval = std::nullopt);
@@ -36,6 +38,11 @@ class ThreadService {
   void trigger();
   // Never interrupts a running tick: waits for it at most `timeout` seconds.
   void stop(double timeout = 10);
+  // Stops and waits for the worker however long the tick in progress takes. Subclasses call it
+  // first thing in their destructor: after that destructor a tick would run on a half-destroyed
+  // object, and the base destructor can no longer stop it in time. (The base destructor does
+  // the same as a last resort and reports the omission.)
+  void shutdown();
   bool running() const;
   // Console mode: runs until Ctrl+C or SIGTERM (noticed within a second), then stop().
   void run_forever();
@@ -48,11 +55,16 @@ class ThreadService {
   virtual void tick() = 0;
 
  private:
-  struct Shared;
-  void worker(std::shared_ptr<Shared> shared);
+  void worker();
 
   double interval_;
-  std::shared_ptr<Shared> shared_;
+  // The life cycle: every field below, `thread_` included, only under `mu_`.
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  bool wake_ = false;
+  bool finished_ = true;
+  unsigned run_id_ = 0;  // counts starts: a stop() is done once the run it stopped has ended
   std::thread thread_;
   mutable std::mutex error_mu_;
   std::optional<std::string> last_error_;

@@ -1,5 +1,7 @@
 #include "link/https.h"
 
+#include <fmt/format.h>
+
 #include "common/http.h"
 #include "common/log.h"
 
@@ -21,16 +23,24 @@ PostResult failure(const std::string& url, const std::string& error) {
   return r;
 }
 
+// The answer goes to log lines: a line break in it must not start a line of its own.
+std::string shown(const std::string& s, bool quoted) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
+    else if (quoted && (c == '\\' || c == '\'')) out += std::string("\\") + char(c);
+    else out += char(c);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string PostResult::text() const {
-  if (body) return *body;
-  std::string escaped;
-  for (char c : error.value_or("")) {
-    if (c == '\\' || c == '\'') escaped += '\\';
-    escaped += c;
-  }
-  return "{'error': '" + escaped + "'}";
+  if (body) return shown(*body, false);
+  return "{'error': '" + shown(error.value_or(""), true) + "'}";
 }
 
 PostResult send_post_request(const std::string& url, const FormFields& data, const std::vector<FormFile>& files,

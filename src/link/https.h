@@ -22,7 +22,9 @@ struct PostResult {
   std::optional<std::string> body;
   std::optional<std::string> error;
   bool ok() const { return body && *body == "OK"; }
-  std::string text() const;  // the body, or the error record as text ("{'error': ...}")
+  // For log lines: the body, or the error record as text ("{'error': ...}"), with line breaks
+  // and other control characters written as escapes.
+  std::string text() const;
 };
 
 PostResult send_post_request(const std::string& url, const FormFields& data, const std::vector<FormFile>& files = {},

@@ -137,8 +137,11 @@ std::string error_text(const std::exception& e) { return e.what(); }
 std::optional<std::string> edit_server_mtu(const std::string& text, std::optional<int> mtu) {
   static const std::regex marked(
       R"(^[ \t]*MTU[ \t]*=[ \t]*(\d+)[ \t]*#[ \t]*zelto-relay(?:[ \t]*\(antes:[ \t]*(\d+)\))?[ \t]*$)");
-  static const std::regex any_mtu(R"(^[ \t]*MTU[ \t]*=[ \t]*(\d+).*$)");
-  static const std::regex listen_port(R"(^[ \t]*ListenPort[ \t]*=.*$)");
+  // "MTU = <n>" and "ListenPort =" followed by anything: matched as prefixes, so that a long
+  // line never walks the regex engine's recursion through a trailing ".*".
+  static const std::regex any_mtu(R"([ \t]*MTU[ \t]*=[ \t]*(\d+))");
+  static const std::regex listen_port(R"([ \t]*ListenPort[ \t]*=)");
+  constexpr auto prefix = std::regex_constants::match_continuous;
   static const std::regex header(R"(^\[Interface\][ \t]*$)");
 
   struct Found {
@@ -155,10 +158,10 @@ std::optional<std::string> edit_server_mtu(const std::string& text, std::optiona
     std::smatch m;
     if (!mark && std::regex_match(line, m, marked)) {
       mark = Found{start, end, m[1].str(), m[2].matched ? std::optional(m[2].str()) : std::nullopt};
-    } else if (!other && std::regex_match(line, m, any_mtu)) {
+    } else if (!other && std::regex_search(line, m, any_mtu, prefix)) {
       other = Found{start, end, m[1].str(), std::nullopt};
     }
-    if (!port && std::regex_match(line, listen_port)) port = Found{start, end, "", std::nullopt};
+    if (!port && std::regex_search(line, listen_port, prefix)) port = Found{start, end, "", std::nullopt};
     // The header counts only with its line end, as in the file's own grammar.
     if (!after_header && nl != std::string::npos && std::regex_match(line, header)) after_header = nl + 1;
     if (nl == std::string::npos) break;

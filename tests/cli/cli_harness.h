@@ -142,6 +142,8 @@ class SystemStandIns {
                "if [ \"$3\" = dump ]; then cat '" + s + "/dump/'\"$2\" 2>/dev/null; fi\n"
                "exit 0");
     root_.write("run/systemd/system/.keep", "");
+    // Tests that play a normal user must still see systemd there.
+    fs::permissions(root_.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   }
   void unit(const std::string& name, bool active, bool enabled) {
     set("active/" + name, active);

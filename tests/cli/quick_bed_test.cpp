@@ -42,7 +42,7 @@ TEST(QuickStatusBed, TouchesNoNetwork) {
   auto status = [&](bool quick) {
     std::vector<std::string> argv{"ip", "netns", "exec", ns.name(), ZELTO_AGENT_EXE, "zelto", "--config", m.config().string(), "status"};
     if (quick) argv.push_back("--quick");
-    return run_process(argv, {.timeout = std::chrono::seconds(60)});
+    return run_process(argv, {.timeout = std::chrono::seconds(60), .env = {{"LANG", "C"}, {"LC_ALL", ""}, {"LC_CTYPE", ""}}});
   };
   RunResult quick = status(true);
   EXPECT_EQ(quick.code, 2) << quick.out << quick.err;

@@ -333,7 +333,8 @@ TEST_F(StatusReport, HostileFilesNeitherCrashNorReachTheTerminalRaw) {
   EXPECT_NE(r.out.find("  Cuenta         ana\\x1b]0;pwned\\x07@example.com  \xc2\xb7  servidor \"Casa\\x1b[2J\"\n"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("  Puerto         UDP 51820  \xc2\xb7  sin datos del servicio de puertos\n"), std::string::npos) << r.out;
+  // "router": "yes" is no boolean: no router.
+  EXPECT_NE(r.out.find("  Puerto         UDP 51820  \xc2\xb7  sin UPnP en el router\n"), std::string::npos) << r.out;
 }
 
 TEST_F(StatusReport, UnreadableDataFolderPrintsOnlyTheRootHint) {

@@ -44,7 +44,7 @@ TEST(UnlinkBed, ReleasesOurMappingAndKeepsTheOtherHosts) {
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_TRUE(has(r.out, "Servidor parado y fuera del arranque.\nPuerto del router liberado (VPN UDP/51820).\nAVISO: "))
       << r.out;
-  EXPECT_FALSE(has(r.out, "SSH")) << r.out;
+  EXPECT_FALSE(has(r.out + r.err, "SSH")) << r.out << r.err;
   std::string seen = bed.mappings_seen_from(bed.lan());
   EXPECT_FALSE(has(seen, "UDP 51820->")) << seen;
   EXPECT_TRUE(has(seen, "TCP 2222->192.168.77.3:2222")) << seen;

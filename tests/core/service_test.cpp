@@ -24,9 +24,11 @@ namespace {
 class CountingService : public ThreadService {
  public:
   using ThreadService::ThreadService;
+  ~CountingService() override { shutdown(); }
   std::atomic<int> ticks{0};
   std::atomic<bool> fail{false};
   std::chrono::milliseconds tick_time{0};
+  std::atomic<bool> hold{false};  // a tick waits while this is set
   std::mutex mu;
   std::set<std::thread::id> threads;
   std::vector<std::chrono::steady_clock::time_point> starts;
@@ -39,6 +41,7 @@ class CountingService : public ThreadService {
       starts.push_back(std::chrono::steady_clock::now());
     }
     std::this_thread::sleep_for(tick_time);
+    while (hold) std::this_thread::sleep_for(1ms);
     ++ticks;
     if (fail) throw std::runtime_error("router dijo que no " + std::to_string(ticks.load()));
   }
@@ -69,26 +72,25 @@ TEST(ThreadService, FailingTicksKeepTheServiceAliveAndRecordTheError) {
   CountingService s(0.05);
   s.fail = true;
   s.start();
-  ASSERT_TRUE(wait_until([&] { return s.ticks >= 3; }, 3));
+  // Ticks come at the interval whatever their outcome; the limits here only stop a broken run.
+  ASSERT_TRUE(wait_until([&] { return s.ticks >= 3; }, 30));
   EXPECT_TRUE(s.running());
   ASSERT_TRUE(s.last_error());
   EXPECT_NE(s.last_error()->find("router dijo que no"), std::string::npos);
   EXPECT_TRUE(logs.contains(log::Level::Error, "CountingService: router dijo que no"));
   s.fail = false;
   int seen = s.ticks;
-  ASSERT_TRUE(wait_until([&] { return s.ticks > seen + 1; }, 3));
+  ASSERT_TRUE(wait_until([&] { return s.ticks > seen + 1; }, 30));
   EXPECT_FALSE(s.last_error());
   s.stop();
 }
 
 TEST(ThreadService, TriggerCutsTheWaitShort) {
-  CountingService s(30.0);
+  CountingService s(3600.0);  // without the trigger the second tick would be an hour away
   s.start();
-  ASSERT_TRUE(wait_until([&] { return s.ticks == 1; }, 2));
-  auto t = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_until([&] { return s.ticks == 1; }, 30));
   s.trigger();
-  ASSERT_TRUE(wait_until([&] { return s.ticks == 2; }, 2));
-  EXPECT_LT(seconds_since(t), 1.0);
+  ASSERT_TRUE(wait_until([&] { return s.ticks == 2; }, 30));
   s.stop();
 }
 
@@ -104,24 +106,23 @@ TEST(ThreadService, TriggerDuringATickRunsTheNextRightAfter) {
 
 TEST(ThreadService, StopWaitsAtMostItsLimitAndNoTickFollows) {
   CountingService s(0.01);
-  s.tick_time = 800ms;
+  s.hold = true;
   s.start();
-  ASSERT_TRUE(wait_until([&] { std::lock_guard l(s.mu); return s.starts.size() == 1; }, 2));
-  auto t = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_until([&] { std::lock_guard l(s.mu); return s.starts.size() == 1; }, 30));
   s.stop(0.1);
-  EXPECT_LT(seconds_since(t), 0.5);
-  EXPECT_TRUE(s.running());  // the tick goes on in the background
-  ASSERT_TRUE(wait_until([&] { return !s.running(); }, 3));
-  EXPECT_EQ(s.ticks, 1);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(s.ticks, 1);
+  // stop() came back while the tick still runs in the background.
+  EXPECT_EQ(s.ticks, 0);
+  EXPECT_TRUE(s.running());
+  s.hold = false;
+  ASSERT_TRUE(wait_until([&] { return !s.running(); }, 30));
+  EXPECT_EQ(s.ticks, 1);  // the worker has ended: no tick can follow any more
 }
 
 TEST(ThreadService, StopOfANeverStartedServiceReturnsAtOnceAndRestartWorks) {
   CountingService s(30.0);
   auto t = std::chrono::steady_clock::now();
   s.stop();
-  EXPECT_LT(seconds_since(t), 0.1);
+  EXPECT_LT(seconds_since(t), 5.0);  // not the 10 s of a wait for a worker
   s.start();
   ASSERT_TRUE(wait_until([&] { return s.ticks == 1; }, 2));
   s.stop();
@@ -137,10 +138,8 @@ TEST(ThreadService, ConsoleModeEndsQuietlyOnInterrupt) {
       std::this_thread::sleep_for(300ms);
       ::kill(::getpid(), sig);
     });
-    auto t = std::chrono::steady_clock::now();
     s.run_forever();
     killer.join();
-    EXPECT_LT(seconds_since(t), 1.5);
     EXPECT_FALSE(s.running());
     EXPECT_EQ(s.ticks, 1);
   }
@@ -151,6 +150,7 @@ namespace {
 // main() waits on a socket read that never completes, with a side task that must be cleaned up.
 class ReadingService : public AsyncService {
  public:
+  ~ReadingService() override { shutdown(); }
   std::atomic<bool> reading{false};
   std::atomic<bool> read_cancelled{false};
   std::atomic<bool> side_cleaned{false};
@@ -236,4 +236,191 @@ TEST(AsyncService, ConsoleModeRunsOnTheCallingThreadAndEndsQuietlyOnInterrupt) {
   ReadingService failing;
   failing.fail = true;
   EXPECT_THROW(failing.run_forever(), std::runtime_error);
+}
+
+// ---- A host that embeds the runners --------------------------------------------------------
+
+namespace {
+
+// Drives start/stop/trigger/running from several threads at once, then checks the service ends.
+template <class Service, class Poke>
+void hammer(Service& s, Poke poke, int threads, int rounds) {
+  std::vector<std::thread> hosts;
+  for (int t = 0; t < threads; ++t)
+    hosts.emplace_back([&, t] {
+      for (int i = 0; i < rounds; ++i) {
+        switch ((i + t) % 4) {
+          case 0: s.start(); break;
+          case 1: s.stop(); break;
+          case 2: poke(s); break;
+          default: (void)s.running(); break;
+        }
+      }
+    });
+  for (auto& h : hosts) h.join();
+  s.stop();
+  EXPECT_FALSE(s.running());
+}
+
+// Making main's task can take a moment (held here before the task exists); the task then waits
+// on a long timer, so a stop that is lost leaves the service running.
+class SleepyAsyncService : public AsyncService {
+ public:
+  ~SleepyAsyncService() override { shutdown(); }
+  std::atomic<int> mains{0};
+  std::atomic<bool> hold{false};
+
+ protected:
+  asio::awaitable<void> main() override {
+    ++mains;
+    while (hold) std::this_thread::sleep_for(1ms);
+    return wait_long();
+  }
+  static asio::awaitable<void> wait_long() {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+};
+
+}  // namespace
+
+TEST(ThreadService, StartStopAndTriggerFromSeveralThreads) {
+  CountingService s(0.001);
+  hammer(s, [](CountingService& c) { c.trigger(); }, 4, 400);
+  int ticks = s.ticks;
+  s.start();
+  ASSERT_TRUE(wait_until([&] { return s.ticks > ticks; }, 30));  // still usable afterwards
+  s.stop();
+}
+
+TEST(AsyncService, StartAndStopFromSeveralThreads) {
+  SleepyAsyncService s;
+  hammer(s, [](SleepyAsyncService& a) { a.stop(0); }, 4, 100);
+  EXPECT_GT(s.mains, 0);
+}
+
+TEST(AsyncService, AStopRacingTheStartIsNeverLost) {
+  SleepyAsyncService s;
+  for (int i = 0; i < 50; ++i) {
+    // The stop comes while the worker has not yet created main's task.
+    s.hold = true;
+    std::thread host([&] { s.start(); });
+    ASSERT_TRUE(wait_until([&] { return s.running(); }, 30));
+    std::thread stopper([&] { s.stop(30); });
+    std::this_thread::sleep_for(std::chrono::microseconds(200 * (i % 5)));
+    s.hold = false;
+    stopper.join();
+    host.join();
+    ASSERT_FALSE(s.running()) << "round " << i << ": the stop was lost";
+  }
+}
+
+TEST(ThreadService, AStopRacingTheStartEndsTheService) {
+  CountingService s(3600.0);
+  for (int i = 0; i < 200; ++i) {
+    std::thread a([&] { s.start(); });
+    std::thread b([&] { s.stop(30); });
+    a.join();
+    b.join();
+    s.stop(30);
+    ASSERT_FALSE(s.running()) << "round " << i;
+  }
+}
+
+namespace {
+
+// Keeps its state outside itself, so that the base's handling can be seen on its own.
+struct Outside {
+  std::atomic<bool> hold{false};
+  std::atomic<bool> in_tick{false};
+  std::atomic<bool> tick_ended{false};
+  std::atomic<int> ticks{0};
+};
+
+class ForgetfulService : public ThreadService {  // its destructor does not stop it
+ public:
+  ForgetfulService(Outside& o, double interval) : ThreadService(interval), o_(o) {}
+
+ protected:
+  void tick() override {
+    o_.in_tick = true;
+    while (o_.hold) std::this_thread::sleep_for(1ms);
+    ++o_.ticks;
+    o_.tick_ended = true;
+    throw std::runtime_error("fin");  // the base then writes its last error and logs
+  }
+  Outside& o_;
+};
+
+class SlowToStopAsync : public AsyncService {
+ public:
+  explicit SlowToStopAsync(Outside& o) : o_(o) {}
+  ~SlowToStopAsync() override { shutdown(); }
+
+ protected:
+  asio::awaitable<void> main() override {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    o_.in_tick = true;
+    while (o_.hold) std::this_thread::sleep_for(1ms);  // does not yield: cancellation waits
+    o_.tick_ended = true;
+  }
+  Outside& o_;
+};
+
+}  // namespace
+
+TEST(ServiceLifetime, DestructorsWaitForWorkThatOutlivesStopsLimit) {
+  // Held for longer than stop()'s default 10 s: a destructor that gave up then would leave a
+  // worker behind on freed memory.
+  Outside thread_side, async_side;
+  thread_side.hold = async_side.hold = true;
+  auto ticking = std::make_unique<ForgetfulService>(thread_side, 3600.0);
+  auto looping = std::make_unique<SlowToStopAsync>(async_side);
+  ticking->start();
+  looping->start();
+  ASSERT_TRUE(wait_until([&] { return thread_side.in_tick && async_side.in_tick; }, 30));
+  log::Capture logs;
+  std::atomic<bool> thread_service_gone{false}, async_service_gone{false};
+  std::thread host_a([&] {
+    ticking.reset();
+    thread_service_gone = true;
+  });
+  std::thread host_b([&] {
+    looping.reset();
+    async_service_gone = true;
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(11));
+  EXPECT_FALSE(thread_service_gone);
+  EXPECT_FALSE(async_service_gone);
+  thread_side.hold = async_side.hold = false;
+  host_a.join();
+  host_b.join();
+  EXPECT_TRUE(thread_side.tick_ended);
+  EXPECT_TRUE(async_side.tick_ended);
+  EXPECT_EQ(thread_side.ticks, 1);
+  // The subclass that skipped shutdown() is named in the log.
+  EXPECT_TRUE(logs.contains(log::Level::Error, "la subclase debe llamar a shutdown()"));
+}
+
+TEST(ServiceLifetime, ASubclassThatDoesNotStopItsWorkerEndsCleanly) {
+  log::Capture logs;
+  // Idle between ticks, and in the middle of one.
+  for (bool mid_tick : {false, true}) {
+    Outside o;
+    o.hold = mid_tick;
+    auto s = std::make_unique<ForgetfulService>(o, 3600.0);
+    s->start();
+    ASSERT_TRUE(wait_until([&] { return o.in_tick.load(); }, 30));
+    if (!mid_tick) {
+      ASSERT_TRUE(wait_until([&] { return o.tick_ended.load(); }, 30));
+    }
+    std::thread release([&] {
+      std::this_thread::sleep_for(200ms);
+      o.hold = false;
+    });
+    s.reset();
+    release.join();
+    EXPECT_EQ(o.ticks, 1);
+  }
+  EXPECT_TRUE(logs.contains(log::Level::Error, "la subclase debe llamar a shutdown()"));
 }

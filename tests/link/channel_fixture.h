@@ -10,6 +10,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <list>
 #include <mutex>

@@ -66,6 +66,7 @@ TEST_F(FormPost, BodyComesBackUnchanged) {
   ASSERT_TRUE(r.body);
   EXPECT_EQ(*r.body, "OK\n");
   EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.text(), "OK\\n");  // a log line stays one line
 }
 
 TEST_F(FormPost, ErrorStatusIsAnErrorRecordAndOneLineWithoutValues) {

@@ -133,5 +133,25 @@ TEST_F(NotifyProgram, BackendUrlOverTls) {
   EXPECT_FALSE(tls.connections("status").empty()) << r.err;
 }
 
+// Rejected on both channels without a status message between: the retirement procedure runs
+// once and the program ends by itself.
+TEST_F(NotifyProgram, TwoRejectionsRetireTheMachine) {
+  StandInTools tools;  // nothing here may reach the real service manager
+  tools.add("systemctl", "exit 0");
+  dir.write("data/agent.yaml", "device_token: d\nemail: e@example.org\nws_token: w\n", 0600);
+  backend.plan("status", {{"close", 4003}});
+  backend.plan("commands", {{"close", 4003}});
+  auto started = std::chrono::steady_clock::now();
+  auto r = run(to_backend(), 60);
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_LT(took, 55) << "ended by itself, not by the time limit";
+  EXPECT_NE(r.err.find("WARNING Zelto dice que este equipo ya no es el servidor de la cuenta (2/2)"), std::string::npos) << r.err;
+  std::size_t retire = r.err.find("WARNING Este equipo ya no sirve la cuenta: se retira.");
+  EXPECT_NE(retire, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("se retira.", retire + 1), std::string::npos);
+  EXPECT_FALSE(fs::exists(data / "agent.yaml"));
+}
+
 }  // namespace
 }  // namespace zelto

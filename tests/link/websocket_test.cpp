@@ -41,7 +41,8 @@ TEST(WebSocket, SendsReceivesAndReadsTheCloseCode) {
     auto conn = co_await ws::Connection::open(channel_url(backend), fast());
     co_await conn.send_text("hola");
     backend.send_frame("orden 1");
-    EXPECT_EQ(co_await conn.receive(), "orden 1");
+    std::string first = co_await conn.receive();
+    EXPECT_EQ(first, "orden 1");
     backend.close("commands", 4003, "movido\r\nX: y");
     try {
       for (;;) co_await conn.receive();
@@ -84,7 +85,8 @@ TEST(WebSocket, MessageOverTheLimitClosesTheConnection) {
       [&]() -> asio::awaitable<std::pair<std::optional<int>, std::string>> {
         auto conn = co_await ws::Connection::open(channel_url(backend), fast());
         backend.send_frame("small");
-        EXPECT_EQ(co_await conn.receive(), "small");
+        std::string small = co_await conn.receive();
+        EXPECT_EQ(small, "small");
         backend.send_big_frame(2 * 1024 * 1024);
         try {
           for (;;) co_await conn.receive();

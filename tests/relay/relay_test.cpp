@@ -71,6 +71,8 @@ TEST(RelayMtuLine, TableOfServerFiles) {
        "[Interface]\n" + KEY},
       {"restore without a mark: nothing", "[Interface]\nMTU = 1280\n" + KEY, std::nullopt, std::nullopt},
       {"no [Interface] section: nothing", "[Peer]\nPublicKey = p\n", 1340, std::nullopt},
+      {"a very long hand-written line", "[Interface]\nMTU = 1280 #" + std::string(200000, 'x') + "\n", 1340,
+       "[Interface]\nMTU = 1340  # zelto-relay (antes: 1280)\n"},
       {"a header without its line end is no header", "[Interface]", 1340, std::nullopt},
       {"only the first marked line counts",
        "[Interface]\nMTU = 1300  # zelto-relay (antes: 1280)\nMTU = 1200  # zelto-relay\n", std::nullopt,

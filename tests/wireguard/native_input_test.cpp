@@ -3,7 +3,9 @@
 // fails the operation with a clear error before a single file is written.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "common/text.h"
 #include "native_fixture.h"
@@ -135,6 +137,25 @@ TEST_F(NativeInput, HostileEchoAnswerNeverReachesAClientFile) {
   text = slurp(folder.client_file("b"));
   EXPECT_NE(text.find("\nEndpoint = 198.51.100.2:51820\n"), std::string::npos) << text;
   EXPECT_EQ(parse(slurp(folder.server)).peers.size(), 2u);
+}
+
+// The relay sets its overrides together with its own edit of the server file, under the files
+// lock: an add_client waiting for that lock must use the overrides as they are once it has it.
+TEST_F(NativeInput, OverridesAreReadUnderTheLock) {
+  folder.write_server();
+  NativeBackend backend(folder.settings());
+  std::thread adder;
+  {
+    auto lock = backend.lock_files();
+    adder = std::thread([&] { backend.add_client("movil"); });
+    // Give the adder time to reach the lock; were it slower, it reads the overrides later still.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    backend.set_client_overrides({"relay.example.test:51000", 1340});
+  }
+  adder.join();
+  std::string text = slurp(folder.client_file("movil"));
+  EXPECT_NE(text.find("\nEndpoint = relay.example.test:51000\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nMTU = 1340\n"), std::string::npos) << text;
 }
 
 }  // namespace
