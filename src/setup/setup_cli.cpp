@@ -87,7 +87,8 @@ int link_this_machine(const Settings& settings, const ParsedArgs& args, const st
 
   json record = client.provisioning(settings.device_id(), port);
   auto state = record.find("state");
-  std::string state_text = state == record.end() ? "None" : state->is_string() ? state->get<std::string>() : state->dump();
+  // Shown as JSON when it is not text: an absent state reads like a null one.
+  std::string state_text = state == record.end() ? "null" : state->is_string() ? state->get<std::string>() : state->dump();
   if (state_text == "new") {
     std::cout << "Servidor '" << shown_member(record, "vpn_name").value_or("Zelto")
               << "' todavia no esta en marcha en ningun equipo." << std::endl;

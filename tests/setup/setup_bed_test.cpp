@@ -1,6 +1,6 @@
 // The whole road of setup on a fresh machine: a network namespace stands for the machine, with
 // its own ufw (a private copy of /etc/ufw mounted for each command), the stand-in backend on its
-// loopback, a real WireGuard server (wg-quick with wireguard-go) and a second namespace for the
+// loopback (server.py with rest.py), a real WireGuard server (wg-quick with wireguard-go) and a second namespace for the
 // VPN clients, which connect with the files that setup uploaded.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -18,7 +18,6 @@ using namespace zelto::testing;
 using nlohmann::json;
 
 const char* const SYSTEM_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-const std::string ROAD_BACKEND = std::string(ZELTO_SOURCE_DIR) + "/tests/setup/road_backend.py";
 
 // wg-quick in userspace, with a do-nothing resolvconf so that a client file's DNS line stays
 // inside the namespace.
@@ -75,7 +74,7 @@ class SetupBed : public ::testing::Test {
     srv.emplace("zsrv");
     ASSERT_TRUE(run_process({"cp", "-a", "/etc/ufw", (dir / "ufw").string()}).ok());
     dir.write("ufw/ufw.conf", "ENABLED=no\nLOGLEVEL=low\n");
-    rest.emplace(ROAD_BACKEND, &*srv);
+    rest.emplace(*srv);
     iface = unique_name("zsw");
   }
 
@@ -206,17 +205,18 @@ TEST_F(SetupBed, FreshMachineBecomesTheAccountsServerWithItsClients) {
   EXPECT_EQ(wireguard::parse(slurp(server())).interface, interface_before);
 
   // Every uploaded file connects: a handshake from the client namespace through the firewall.
-  auto uploads = requests_to("/get-ovpn-file-notify/");
+  std::vector<json> uploads;
+  for (const auto& p : rest->posts())
+    if (p["path"] == "get-ovpn-file-notify/") uploads.push_back(p);
   ASSERT_EQ(uploads.size(), names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
     SCOPED_TRACE(names[i]);
     const json& up = uploads[i];
-    EXPECT_EQ(up["form"]["name"], names[i]);
-    EXPECT_EQ(up["form"]["vpn_name"], "Casa");
-    EXPECT_EQ(up["form"]["token"], "devtok-1");
-    ASSERT_TRUE(up["file"].is_object());
-    EXPECT_EQ(up["file"]["filename"], names[i] + ".conf");
-    std::string text = up["file"]["text"];
+    EXPECT_EQ(up["fields"], json::parse(R"([["name", ")" + names[i] + R"("], ["vpn_name", "Casa"], ["token", "devtok-1"]])"));
+    ASSERT_EQ(up["files"].size(), 1u);
+    EXPECT_EQ(up["files"][0]["field"], "file");
+    EXPECT_EQ(up["files"][0]["filename"], names[i] + ".conf");
+    std::string text = base64_decode(up["files"][0]["content_b64"].get<std::string>()).value_or("");
     std::string client_if = unique_name("zcl");
     fs::path file = dir.write("cli/" + client_if + ".conf", text, 0600);
     std::string client_public = wireguard::pubkey(*wireguard::parse(text).get("PrivateKey"));
