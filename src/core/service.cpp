@@ -76,9 +76,10 @@ ThreadService& ThreadService::start() {
   wake_ = false;
   finished_ = false;
   ++run_id_;
+  // Read here, on a whole object: the worker never looks at the dynamic type itself.
+  worker_name_ = name();
   thread_ = std::thread([this] { worker(); });
-  std::string n = name().substr(0, 15);
-  ::pthread_setname_np(thread_.native_handle(), n.c_str());
+  ::pthread_setname_np(thread_.native_handle(), worker_name_.substr(0, 15).c_str());
   return *this;
 }
 
@@ -95,13 +96,13 @@ void ThreadService::worker() {
         std::lock_guard l(error_mu_);
         last_error_ = e.what();
       }
-      log::error("{}: {}", name(), e.what());
+      log::error("{}: {}", worker_name_, e.what());
     } catch (...) {
       {
         std::lock_guard l(error_mu_);
         last_error_ = "error desconocido";
       }
-      log::error("{}: {}", name(), "error desconocido");
+      log::error("{}: {}", worker_name_, "error desconocido");
     }
     lock.lock();
     cv_.wait_for(lock, std::chrono::duration<double>(interval_), [&] { return wake_ || stop_; });

@@ -66,6 +66,7 @@ class ThreadService {
   bool finished_ = true;
   unsigned run_id_ = 0;  // counts starts: a stop() is done once the run it stopped has ended
   std::thread thread_;
+  std::string worker_name_;  // set by start() before the worker exists
   mutable std::mutex error_mu_;
   std::optional<std::string> last_error_;
 };
