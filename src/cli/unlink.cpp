@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // The files of this account that a machine must not keep once it stops serving it.
-const char* const ARCHIVOS_DE_LA_CUENTA[] = {"agent.yaml", "relay.key", "relay.key.owner", "wg-relay.conf",
+const char* const ARCHIVOS_DE_LA_CUENTA[] = {"agent.yaml", "relay.key", "relay.key.owner", "wg-relay.conf", "relay.json",
                                              "estado.json"};
 
 std::optional<ParsedArgs> parse_zelto(const std::vector<std::string>& args) {

@@ -574,7 +574,7 @@ RelayService::RelayService(RelayCoordinator& coordinator, std::optional<double> 
     : ThreadService(interval.value_or(RelayCoordinator::CHECK_INTERVAL)), coordinator_(coordinator) {}
 
 // The thread calls tick() of this object: it must end before the object does.
-RelayService::~RelayService() { stop(); }
+RelayService::~RelayService() { shutdown(); }
 
 void RelayService::tick() {
   for (const auto& line : coordinator_.watchdog()) log::info("[relay] {}", line);

@@ -420,7 +420,7 @@ UpnpService::UpnpService(fs::path path, Settings settings, std::optional<double>
     throw std::invalid_argument(fmt::format("UpnpService: intervalo no valido: {}", i));
 }
 
-UpnpService::~UpnpService() { stop(); }
+UpnpService::~UpnpService() { shutdown(); }
 
 std::optional<ApplyResult> UpnpService::last_result() const {
   std::lock_guard lock(mu_);

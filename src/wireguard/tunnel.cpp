@@ -75,6 +75,9 @@ RunResult _run(const std::vector<std::string>& args, bool check) {
   // A wedged tool (a stuck userspace daemon, a name that never resolves) must not hold the
   // operation, and the order or lock behind it, for ever.
   options.timeout = run_timeout();
+  // wireguard-go, daemonised by wg-quick, keeps our output pipe when LOG_LEVEL is set and would
+  // die of SIGPIPE on its next line once we stop reading: without it, it logs to /dev/null.
+  options.env.emplace_back("LOG_LEVEL", "");
   RunResult r = run_process(args, options);
   if (!r.started) throw TunnelError(join(args, " ") + ": " + trim(r.err));
   if (r.timed_out) {

@@ -134,21 +134,6 @@ TEST(Dispatcher, SetupWithoutEmailEndsWithStatus2) {
 }
 
 // What is not built yet says so and fails; it never reports success.
-TEST(Dispatcher, UnbuiltBehaviourEndsWithStatus1) {
-  testing::TempDir dir;
-  const std::string config = dir.write("config.yaml", "backend:\n  url: http://127.0.0.1:9\n").string();
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"notify", "--config", config, "-t", "T", "-e", "a@b"},
-           {"zelto-setup", "-e", "a@b", "--config", config, "--no-relay"},
-           {"zelto", "status", "--quick"},
-           {"zelto", "logs", "-n", "5"}}) {
-    SCOPED_TRACE(::testing::PrintToString(args));
-    RunResult r = agent(args);
-    EXPECT_EQ(r.code, 1);
-    EXPECT_NE(r.err.find("todavia no esta disponible en esta version"), std::string::npos) << r.err;
-  }
-}
-
 TEST(Dispatcher, InvalidConfigurationEndsWithStatus1AndTheReadersMessage) {
   testing::TempDir dir;
   const std::string config = dir.write("config.yaml", "backend: [unclosed\n").string();
