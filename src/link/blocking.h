@@ -1,7 +1,11 @@
 #pragma once
 // Runs blocking work on the channels' worker pool while the calling coroutine waits, so the
 // event loop keeps answering pings meanwhile. An error of the work reaches the awaiting side.
+// Work that has started is never interrupted: cancelling the awaiting coroutine takes effect
+// once the work is done (the cancellation is not carried across to the pool's thread).
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,7 +28,7 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(boost::asio::threa
           co_return work();
         }
       },
-      boost::asio::use_awaitable);
+      boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
 }
 
 }  // namespace zelto

@@ -208,7 +208,9 @@ TEST_F(Channels, RejectionCounting) {
         return command_loop(*ctx, pool, [](NotifyContext&, const json&) { return std::string("OK"); });
       });
     ASSERT_TRUE(wait_until([&] { return b.connections("status").size() > status_plans; }, 20));
-    if (c.with_commands) ASSERT_TRUE(wait_until([&] { return b.connections("commands").size() >= 1; }, 10));
+    if (c.with_commands) {
+      ASSERT_TRUE(wait_until([&] { return b.connections("commands").size() >= 1; }, 10));
+    }
     ASSERT_TRUE(wait_until([&] { return c.unlinked == 0 || unlinked > 0; }, 10));
     loop.stop();
     EXPECT_EQ(unlinked, c.unlinked);
@@ -365,7 +367,9 @@ TEST_F(Channels, TlsVerification) {
     else
       EXPECT_TRUE(wait_until([&] { return logs.contains(log::Level::Warning, "certificate verify failed"); }, 10));
     loop.stop();
-    if (c.connects) EXPECT_TRUE(logs.contains(log::Level::Info, "[estado] conectado a localhost:"));
+    if (c.connects) {
+      EXPECT_TRUE(logs.contains(log::Level::Info, "[estado] conectado a localhost:"));
+    }
   }
   EXPECT_EQ(ws_connect_kwargs(settings).tls, ws::TlsMode::None);
 }

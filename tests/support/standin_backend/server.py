@@ -64,10 +64,12 @@ class State:
 async def channel_handler(request: web.Request) -> web.StreamResponse:
     state: State = request.app["state"]
     channel = CHANNELS[request.match_info["path"]]
-    query = [[k, v] for k, v in parse_qsl(request.query_string, keep_blank_values=True)]
+    # The query exactly as the client wrote it (request.query_string is normalised by yarl).
+    raw_query = request.raw_path.partition("?")[2]
+    query = [[k, v] for k, v in parse_qsl(raw_query, keep_blank_values=True)]
     token = dict(query).get("token")
     plain, token_error = state.decrypt_token(token)
-    record = {"channel": channel, "time": time.time(), "raw_query": request.query_string, "query": query,
+    record = {"channel": channel, "time": time.time(), "raw_query": raw_query, "query": query,
               "plain_token": plain, "token_error": token_error, "frames": [], "open": False,
               "refused": None, "closed_with": None, "pings": 0}
     state.connections.append(record)
@@ -237,7 +239,8 @@ async def serve(args):
         ssl_context.load_cert_chain(args.cert, args.key)
 
         def remember_sni(sock, name, ctx):
-            state.sni.append(name)
+            if name is not None:
+                state.sni.append(name)
         ssl_context.sni_callback = remember_sni
     runners = []
     ports = {}
