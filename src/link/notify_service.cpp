@@ -41,7 +41,8 @@ boost::asio::awaitable<void> NotifyService::main() {
   using namespace boost::asio::experimental::awaitable_operators;
   NotifyContext& ctx = *ctx_;
   for (;;) {
-    bool online = co_await run_blocking(pool_, [&ctx] { return there_is_connection(ctx.settings); });
+    auto probe = [&ctx] { return there_is_connection(ctx.settings); };
+    bool online = co_await run_blocking(pool_, probe);
     if (online) break;
     log::info("Esperando conexion a Internet...");
     ctx.state.set("status_connected", false);
