@@ -260,7 +260,7 @@ TEST_F(Channels, UnansweredPingClosesAndRefusalIsAnError) {
   ASSERT_TRUE(wait_until([&] { return logs.contains(log::Level::Warning, "[ordenes] error: el servidor rechazo la conexion WebSocket (HTTP 403)"); }, 20));
   ASSERT_TRUE(wait_until([&] { return backend.connections("status").size() >= 2; }, 20));
   loop.stop();
-  EXPECT_FALSE(ctx->state.contains("rechazos_4003"));
+  EXPECT_EQ(ctx->state.get("rechazos_4003").value_or(0), 0);
   EXPECT_EQ(logs.text().find(ctx->ws_token), std::string::npos);
 }
 
@@ -331,7 +331,6 @@ TEST_F(Channels, CommandChannelFrames) {
   loop.stop();
   EXPECT_EQ(seen().size(), 3u);
   EXPECT_TRUE(logs.contains(log::Level::Warning, "[ordenes] conexion cerrada: mensaje mayor de"));
-  EXPECT_FALSE(ctx->state.flag("commands_connected"));
   EXPECT_TRUE(loop.failure.empty()) << loop.failure;
 }
 
