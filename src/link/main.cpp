@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <csignal>
+
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -130,6 +132,10 @@ int run_notify(const std::vector<std::string>& args) {
     log::error("NotifyService termino con error: {}", e.what());
     status = 1;
   }
+  // The loop has given its signal handlers back; a second stop request must not cut the
+  // relay service's shutdown short.
+  ::signal(SIGINT, SIG_IGN);
+  ::signal(SIGTERM, SIG_IGN);
   relay_service.stop(10);
   return status;
 }

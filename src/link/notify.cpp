@@ -197,11 +197,14 @@ asio::awaitable<void> status_loop(NotifyContext& ctx, asio::thread_pool& pool, S
       ctx.state.set("status_connected", true);
       for (long counter = 0;; ++counter) {
         bool diagnose_now = counter % DIAGNOSE_EVERY == 0;
-        auto message = std::make_shared<const json>(
-            co_await run_blocking(pool, [&ctx, &build, diagnose_now] { return build(ctx, diagnose_now); }));
-        co_await conn.send_text(dump_message(*message));
+        auto build_job = [&ctx, &build, diagnose_now] { return build(ctx, diagnose_now); };
+        json built = co_await run_blocking(pool, build_job);
+        auto message = std::make_shared<const json>(std::move(built));
+        std::string text = dump_message(*message);
+        co_await conn.send_text(text);
         ctx.state.set("last_status", *message);
-        co_await run_blocking(pool, [&ctx, message] { guardar_estado(ctx, *message); });
+        auto save_job = [&ctx, message] { guardar_estado(ctx, *message); };
+        co_await run_blocking(pool, save_job);
         ctx.state.set("rechazos_4003", 0);
         // The pause ends early when the backend closes, so a close is counted at once.
         if (co_await conn.wait_closed(ctx.timings.status_interval)) throw conn.close_error();

@@ -1,6 +1,9 @@
 #include "link/notify_service.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
+
+#include <exception>
 
 #include "common/log.h"
 #include "link/blocking.h"
@@ -38,13 +41,19 @@ boost::asio::awaitable<void> NotifyService::main() {
   using namespace boost::asio::experimental::awaitable_operators;
   NotifyContext& ctx = *ctx_;
   for (;;) {
-    bool online = co_await run_blocking(pool_, [&ctx] { return there_is_connection(ctx.settings); });
+    auto probe = [&ctx] { return there_is_connection(ctx.settings); };
+    bool online = co_await run_blocking(pool_, probe);
     if (online) break;
     log::info("Esperando conexion a Internet...");
     ctx.state.set("status_connected", false);
     co_await pause_seconds(ctx.timings.internet_wait);
   }
-  co_await (status_loop(ctx, pool_) && command_loop(ctx, pool_, handler_));
+  try {
+    co_await (status_loop(ctx, pool_) && command_loop(ctx, pool_, handler_));
+  } catch (const boost::asio::multiple_exceptions& e) {
+    // Stopping cancels both channels; the first one's error (a cancellation) tells how it ended.
+    std::rethrow_exception(e.first_exception());
+  }
 }
 
 }  // namespace zelto

@@ -236,7 +236,8 @@ class StreamImpl : public Connection::Impl, public std::enable_shared_from_this<
       auto [ec, n] = co_await ws_.async_read(buffer, as_tuple_awaitable);
       if (closed_) co_return;
       if (ec) {
-        if (ec == websocket::error::closed) {
+        // A close frame from the backend wins over how the transport ended after it.
+        if (ec == websocket::error::closed || ws_.reason().code != websocket::close_code::none) {
           auto reason = ws_.reason();
           std::string text = "el backend cerro con codigo " + std::to_string(reason.code);
           std::string why = clean_reason(std::string_view(reason.reason.data(), reason.reason.size()));

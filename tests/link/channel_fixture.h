@@ -60,7 +60,7 @@ inline Settings channel_settings(const std::string& backend_url, const fs::path&
   d["network"]["public_ip_services"].push_back(closed);
   d["network"]["probe_host"] = "127.0.0.1";
   d["network"]["probe_port"] = closed_loopback_port();
-  d["upnp"]["discovery_ms"] = 50;
+  d["upnp"]["discovery_ms"] = 100;
   d["upnp"]["root_url"] = closed;
   return Settings(d);
 }

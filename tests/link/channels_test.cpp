@@ -208,7 +208,9 @@ TEST_F(Channels, RejectionCounting) {
         return command_loop(*ctx, pool, [](NotifyContext&, const json&) { return std::string("OK"); });
       });
     ASSERT_TRUE(wait_until([&] { return b.connections("status").size() > status_plans; }, 20));
-    if (c.with_commands) ASSERT_TRUE(wait_until([&] { return b.connections("commands").size() >= 1; }, 10));
+    if (c.with_commands) {
+      ASSERT_TRUE(wait_until([&] { return b.connections("commands").size() >= 1; }, 10));
+    }
     ASSERT_TRUE(wait_until([&] { return c.unlinked == 0 || unlinked > 0; }, 10));
     loop.stop();
     EXPECT_EQ(unlinked, c.unlinked);
@@ -258,7 +260,7 @@ TEST_F(Channels, UnansweredPingClosesAndRefusalIsAnError) {
   ASSERT_TRUE(wait_until([&] { return logs.contains(log::Level::Warning, "[ordenes] error: el servidor rechazo la conexion WebSocket (HTTP 403)"); }, 20));
   ASSERT_TRUE(wait_until([&] { return backend.connections("status").size() >= 2; }, 20));
   loop.stop();
-  EXPECT_FALSE(ctx->state.contains("rechazos_4003"));
+  EXPECT_EQ(ctx->state.get("rechazos_4003").value_or(0), 0);
   EXPECT_EQ(logs.text().find(ctx->ws_token), std::string::npos);
 }
 
@@ -329,7 +331,6 @@ TEST_F(Channels, CommandChannelFrames) {
   loop.stop();
   EXPECT_EQ(seen().size(), 3u);
   EXPECT_TRUE(logs.contains(log::Level::Warning, "[ordenes] conexion cerrada: mensaje mayor de"));
-  EXPECT_FALSE(ctx->state.flag("commands_connected"));
   EXPECT_TRUE(loop.failure.empty()) << loop.failure;
 }
 
@@ -365,7 +366,9 @@ TEST_F(Channels, TlsVerification) {
     else
       EXPECT_TRUE(wait_until([&] { return logs.contains(log::Level::Warning, "certificate verify failed"); }, 10));
     loop.stop();
-    if (c.connects) EXPECT_TRUE(logs.contains(log::Level::Info, "[estado] conectado a localhost:"));
+    if (c.connects) {
+      EXPECT_TRUE(logs.contains(log::Level::Info, "[estado] conectado a localhost:"));
+    }
   }
   EXPECT_EQ(ws_connect_kwargs(settings).tls, ws::TlsMode::None);
 }

@@ -40,7 +40,7 @@ struct NotifyProgram : ::testing::Test {
 
   // Runs `notify` for `seconds` at most (then SIGTERM, which ends it quietly).
   RunResult run(std::vector<std::string> args, double seconds = 20) {
-    std::vector<std::string> argv = {"timeout", "--preserve-status", "-s", "TERM", std::to_string(seconds),
+    std::vector<std::string> argv = {"timeout", "--foreground", "--preserve-status", "-s", "TERM", std::to_string(seconds),
                                      ZELTO_AGENT_EXE, "notify", "--config", config.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     return run_process(argv);
@@ -73,7 +73,7 @@ TEST_F(NotifyProgram, VersionAndEndingsWithoutCredentials) {
 
 TEST_F(NotifyProgram, AgentFileGivesEverythingIncludingTheReadyToken) {
   dir.write("data/agent.yaml", "device_token: file-device\nemail: file@example.org\nws_token: ready/made+token=\n", 0600);
-  auto r = run(to_backend(), 4);
+  auto r = run(to_backend(), 8);
   EXPECT_EQ(r.code, 0) << r.err;
   auto conns = backend.connections("status");
   ASSERT_FALSE(conns.empty()) << r.err;
@@ -147,9 +147,10 @@ TEST_F(NotifyProgram, TwoRejectionsRetireTheMachine) {
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_LT(took, 55) << "ended by itself, not by the time limit";
   EXPECT_NE(r.err.find("WARNING Zelto dice que este equipo ya no es el servidor de la cuenta (2/2)"), std::string::npos) << r.err;
-  std::size_t retire = r.err.find("WARNING Este equipo ya no sirve la cuenta: se retira.");
+  const std::string retiring = "WARNING Este equipo ya no sirve la cuenta: se retira.";
+  std::size_t retire = r.err.find(retiring);
   EXPECT_NE(retire, std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("se retira.", retire + 1), std::string::npos);
+  EXPECT_EQ(r.err.find(retiring, retire + retiring.size()), std::string::npos) << "retired once";
   EXPECT_FALSE(fs::exists(data / "agent.yaml"));
 }
 

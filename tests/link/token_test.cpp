@@ -18,7 +18,7 @@ TEST(PlainToken, ExactText) {
   for (const auto& c : std::vector<Case>{
            {"abc", "a@b.c", R"({"device_token": "abc", "email": "a@b.c"})"},
            {"t\"q\\", "x", R"({"device_token": "t\"q\\", "email": "x"})"},
-           {"t", "jos\xc3\xa9@ma\xc3\xb1ana.es", R"({"device_token": "t", "email": "jos\u00e9@ma\u00f1ana.es"})"},
+           {"t", "jos\xc3\xa9@ma\xc3\xb1" "ana.es", R"({"device_token": "t", "email": "jos\u00e9@ma\u00f1ana.es"})"},
            {"t", "\xf0\x9f\x98\x80", R"({"device_token": "t", "email": "\ud83d\ude00"})"},
        })
     EXPECT_EQ(plain_token(c.token, c.email), c.expected);

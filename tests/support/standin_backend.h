@@ -36,13 +36,15 @@ class StandinBackend {
   // Connection records of one channel ("status" or "commands"), in order.
   std::vector<nlohmann::json> connections(const std::string& channel) const {
     std::vector<nlohmann::json> out;
-    for (const auto& c : state()["connections"])
+    nlohmann::json all = state();  // kept alive: the loop walks a member of it
+    for (const auto& c : all["connections"])
       if (c["channel"] == channel) out.push_back(c);
     return out;
   }
   std::vector<nlohmann::json> posts(const std::string& path = "") const {
     std::vector<nlohmann::json> out;
-    for (const auto& p : state()["posts"])
+    nlohmann::json all = state();
+    for (const auto& p : all["posts"])
       if (path.empty() || p["path"] == path) out.push_back(p);
     return out;
   }

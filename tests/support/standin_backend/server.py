@@ -41,12 +41,13 @@ class State:
         self.post_answers = {}  # path -> {"status": 200, "body": "OK", "hang": false}
         self.pending = []       # command frames waiting for the next command connection
         self.open = {"status": set(), "commands": set()}
+        self.close_requests = {}  # open socket -> queue of (code, reason) for its handler
         self.rest = None        # rest.py's own scenario and record (it creates it)
 
     def reset(self):
-        keep_key, open_sockets, rest = self.shared_key, self.open, self.rest
+        keep_key, open_sockets, rest, requests = self.shared_key, self.open, self.rest, self.close_requests
         self.__init__(keep_key)
-        self.open, self.rest = open_sockets, rest
+        self.open, self.rest, self.close_requests = open_sockets, rest, requests
 
     def decrypt_token(self, token):
         if not self.shared_key or not token:
@@ -64,10 +65,12 @@ class State:
 async def channel_handler(request: web.Request) -> web.StreamResponse:
     state: State = request.app["state"]
     channel = CHANNELS[request.match_info["path"]]
-    query = [[k, v] for k, v in parse_qsl(request.query_string, keep_blank_values=True)]
+    # The query exactly as the client wrote it (request.query_string is normalised by yarl).
+    raw_query = request.raw_path.partition("?")[2]
+    query = [[k, v] for k, v in parse_qsl(raw_query, keep_blank_values=True)]
     token = dict(query).get("token")
     plain, token_error = state.decrypt_token(token)
-    record = {"channel": channel, "time": time.time(), "raw_query": request.query_string, "query": query,
+    record = {"channel": channel, "time": time.time(), "raw_query": raw_query, "query": query,
               "plain_token": plain, "token_error": token_error, "frames": [], "open": False,
               "refused": None, "closed_with": None, "pings": 0}
     state.connections.append(record)
@@ -91,7 +94,22 @@ async def channel_handler(request: web.Request) -> web.StreamResponse:
         if channel == "commands":
             while state.pending:
                 await ws.send_str(state.pending.pop(0))
-        async for msg in ws:
+        # Reads and control requests (a close with a chosen code) are served by this one task,
+        # so the close frame that goes out carries the code the test asked for.
+        requests = asyncio.Queue()
+        state.close_requests[ws] = requests
+        receiving = asyncio.ensure_future(ws.receive())
+        while True:
+            asked = asyncio.ensure_future(requests.get())
+            done, _ = await asyncio.wait({receiving, asked}, return_when=asyncio.FIRST_COMPLETED)
+            if asked in done:
+                code, reason = asked.result()
+                receiving.cancel()
+                record["closed_with"] = code
+                await ws.close(code=code, message=reason.encode())
+                break
+            asked.cancel()
+            msg = receiving.result()
             if msg.type == WSMsgType.TEXT:
                 record["frames"].append(msg.data)
                 if close_code is not None and len(record["frames"]) >= after:
@@ -102,9 +120,13 @@ async def channel_handler(request: web.Request) -> web.StreamResponse:
                 record["pings"] += 1
                 if answer_pings:
                     await ws.pong(msg.data)
+            elif msg.type in (WSMsgType.CLOSE, WSMsgType.CLOSING, WSMsgType.CLOSED, WSMsgType.ERROR):
+                break
+            receiving = asyncio.ensure_future(ws.receive())
     finally:
         record["open"] = False
         state.open[channel].discard(ws)
+        state.close_requests.pop(ws, None)
     return ws
 
 
@@ -168,12 +190,16 @@ async def control_send(request):
         frame = "x" * int(body["size"])
     else:
         frame = body["frame"]
-    sockets = [ws for ws in state.open[channel] if not ws.closed]
-    if not sockets and channel == "commands":
+    sent = 0
+    for ws in [ws for ws in state.open[channel] if not ws.closed]:
+        try:
+            await ws.send_str(frame)
+            sent += 1
+        except (ConnectionError, RuntimeError):
+            pass  # closing under our feet: as if it were not open
+    if not sent and channel == "commands":
         state.pending.append(frame)
-    for ws in sockets:
-        await ws.send_str(frame)
-    return web.json_response({"sent": len(sockets)})
+    return web.json_response({"sent": sent})
 
 
 async def control_close(request):
@@ -183,12 +209,10 @@ async def control_close(request):
     channel = body["channel"]
     closed = 0
     for ws in list(state.open[channel]):
-        for record in reversed(state.connections):
-            if record["channel"] == channel and record["open"]:
-                record["closed_with"] = int(body["code"])
-                break
-        await ws.close(code=int(body["code"]), message=body.get("reason", "").encode())
-        closed += 1
+        requests = state.close_requests.get(ws)
+        if requests is not None:
+            requests.put_nowait((int(body["code"]), body.get("reason", "")))
+            closed += 1
     return web.json_response({"closed": closed})
 
 
@@ -237,7 +261,8 @@ async def serve(args):
         ssl_context.load_cert_chain(args.cert, args.key)
 
         def remember_sni(sock, name, ctx):
-            state.sni.append(name)
+            if name is not None:
+                state.sni.append(name)
         ssl_context.sni_callback = remember_sni
     runners = []
     ports = {}
