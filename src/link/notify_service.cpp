@@ -31,7 +31,7 @@ NotifyService::NotifyService(std::shared_ptr<NotifyContext> ctx, OrderHandler ha
     : ctx_(std::move(ctx)), handler_(std::move(handler)) {}
 
 NotifyService::~NotifyService() {
-  stop();
+  shutdown();
   // The loop is gone; wait for work still on the pool (an order in progress) before the
   // context it uses can go.
   pool_.join();
