@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
-#include <regex>
 
 #include "common/atomic_file.h"
 #include "common/file_lock.h"
@@ -134,16 +133,76 @@ std::string error_text(const std::exception& e) { return e.what(); }
 
 // ---- the server file's MTU line ----
 
-std::optional<std::string> edit_server_mtu(const std::string& text, std::optional<int> mtu) {
-  static const std::regex marked(
-      R"(^[ \t]*MTU[ \t]*=[ \t]*(\d+)[ \t]*#[ \t]*zelto-relay(?:[ \t]*\(antes:[ \t]*(\d+)\))?[ \t]*$)");
-  // "MTU = <n>" and "ListenPort =" followed by anything: matched as prefixes, so that a long
-  // line never walks the regex engine's recursion through a trailing ".*".
-  static const std::regex any_mtu(R"([ \t]*MTU[ \t]*=[ \t]*(\d+))");
-  static const std::regex listen_port(R"([ \t]*ListenPort[ \t]*=)");
-  constexpr auto prefix = std::regex_constants::match_continuous;
-  static const std::regex header(R"(^\[Interface\][ \t]*$)");
+namespace {
 
+bool blank(char c) { return c == ' ' || c == '\t'; }
+
+std::size_t skip_blanks(std::string_view line, std::size_t i) {
+  while (i < line.size() && blank(line[i])) ++i;
+  return i;
+}
+
+// Where the value starts in "<blanks>KEY<blanks>=<blanks>..."; none when the line is no such line.
+std::optional<std::size_t> after_key(std::string_view line, std::string_view key) {
+  std::size_t i = skip_blanks(line, 0);
+  if (line.substr(i, key.size()) != key) return std::nullopt;
+  i = skip_blanks(line, i + key.size());
+  if (i >= line.size() || line[i] != '=') return std::nullopt;
+  return skip_blanks(line, i + 1);
+}
+
+// The digits at `i`, moving `i` past them; empty when there are none.
+std::string digits_at(std::string_view line, std::size_t& i) {
+  std::size_t from = i;
+  while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
+  return std::string(line.substr(from, i - from));
+}
+
+// Read by hand rather than with std::regex: the library's matcher recurses once per
+// character and a long hand-written line would overflow the stack.
+struct MtuLine {
+  std::string value;                   // the number after "MTU ="
+  bool marked = false;                 // "# zelto-relay [(antes: <n>)]" and nothing else after it
+  std::optional<std::string> earlier;  // the number in "(antes: <n>)"
+};
+
+std::optional<MtuLine> read_mtu_line(std::string_view line) {
+  auto at = after_key(line, "MTU");
+  if (!at) return std::nullopt;
+  std::size_t i = *at;
+  MtuLine out;
+  out.value = digits_at(line, i);
+  if (out.value.empty()) return std::nullopt;
+  i = skip_blanks(line, i);
+  if (i >= line.size() || line[i] != '#') return out;
+  i = skip_blanks(line, i + 1);
+  const std::string_view mark = RelayTunnel::MTU_MARK;
+  if (line.substr(i, mark.size()) != mark) return out;
+  i = skip_blanks(line, i + mark.size());
+  std::optional<std::string> earlier;
+  if (i < line.size() && line[i] == '(') {
+    i = skip_blanks(line, i + 1);
+    if (line.substr(i, 6) != "antes:") return out;
+    i = skip_blanks(line, i + 6);
+    std::string n = digits_at(line, i);
+    i = skip_blanks(line, i);
+    if (n.empty() || i >= line.size() || line[i] != ')') return out;
+    earlier = n;
+    i = skip_blanks(line, i + 1);
+  }
+  if (i != line.size()) return out;
+  out.marked = true;
+  out.earlier = earlier;
+  return out;
+}
+
+bool is_interface_header(std::string_view line) {
+  return line.substr(0, 11) == "[Interface]" && skip_blanks(line, 11) == line.size();
+}
+
+}  // namespace
+
+std::optional<std::string> edit_server_mtu(const std::string& text, std::optional<int> mtu) {
   struct Found {
     std::size_t start = 0, end = 0;  // the line, without its line end
     std::string value;               // group 1
@@ -154,16 +213,14 @@ std::optional<std::string> edit_server_mtu(const std::string& text, std::optiona
   for (std::size_t start = 0; start < text.size() || start == 0;) {
     std::size_t nl = text.find('\n', start);
     std::size_t end = nl == std::string::npos ? text.size() : nl;
-    const std::string line = text.substr(start, end - start);
-    std::smatch m;
-    if (!mark && std::regex_match(line, m, marked)) {
-      mark = Found{start, end, m[1].str(), m[2].matched ? std::optional(m[2].str()) : std::nullopt};
-    } else if (!other && std::regex_search(line, m, any_mtu, prefix)) {
-      other = Found{start, end, m[1].str(), std::nullopt};
+    const std::string_view line = std::string_view(text).substr(start, end - start);
+    if (auto m = read_mtu_line(line)) {
+      if (!mark && m->marked) mark = Found{start, end, m->value, m->earlier};
+      else if (!other) other = Found{start, end, m->value, std::nullopt};
     }
-    if (!port && std::regex_search(line, listen_port, prefix)) port = Found{start, end, "", std::nullopt};
+    if (!port && after_key(line, "ListenPort")) port = Found{start, end, "", std::nullopt};
     // The header counts only with its line end, as in the file's own grammar.
-    if (!after_header && nl != std::string::npos && std::regex_match(line, header)) after_header = nl + 1;
+    if (!after_header && nl != std::string::npos && is_interface_header(line)) after_header = nl + 1;
     if (nl == std::string::npos) break;
     start = nl + 1;
   }
