@@ -65,6 +65,9 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
+# wg-quick's trace and wireguard-go's banner (this kernel has no WireGuard module) say nothing here.
+quiet_wg() { grep -vE '^\[[#!]\]|[│┌└]|Unknown device type' || true; }
+
 # Waits up to $1 seconds for the command in the remaining arguments to succeed.
 wait_for() {
   local seconds=$1; shift
@@ -128,7 +131,7 @@ say "zelto setup -e $email (la contrasena por la entrada estandar)"
 printf '%s\n' "$password" | home "$agent" zelto setup -e "$email" --password-stdin --yes --port 51820
 
 say "El servidor WireGuard arranca (lo que hace 'zelto enable' con systemd)"
-home wg-quick up "$server_conf" 2>&1 | grep -v '^\[#\]' || true
+home wg-quick up "$server_conf" 2>&1 | quiet_wg
 home wg show "$iface" | head -4
 
 say "Servicios del agente: upnp (puerto en el router) y notify (enlace con el backend)"
@@ -164,7 +167,7 @@ say "El telefono, en Internet, se conecta con ese fichero"
 # The phone routes only the VPN's network and keeps its own DNS.
 network=$(sed -n 's/^Address *= *\([0-9.]*\)\.[0-9]*\/\([0-9]*\).*/\1.0\/\2/p' "$server_conf" | head -1)
 sed -i -e '/^DNS *=/d' -e "s#^AllowedIPs *=.*#AllowedIPs = $network#" "$phone_conf"
-net wg-quick up "$phone_conf" 2>&1 | grep -v '^\[#\]' || true
+net wg-quick up "$phone_conf" 2>&1 | quiet_wg
 server_ip=$(sed -n 's/^Address *= *\([0-9.]*\)\/.*/\1/p' "$server_conf" | head -1)
 net ping -c 3 -W 2 "$server_ip"
 net wg show "$phone_if" | grep -E 'endpoint|handshake|transfer'
