@@ -38,4 +38,7 @@ bool is_valid_utf8(std::string_view s);
 std::string valid_utf8(std::string_view s);
 std::optional<double> parse_double(std::string_view s);
 
+// Text made safe inside XML or HTML content and attribute values (&, <, >, " and ').
+std::string escape_markup(const std::string& s);
+
 }  // namespace zelto

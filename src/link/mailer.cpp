@@ -54,7 +54,7 @@ bool is_ascii(const std::string& s) {
   return true;
 }
 
-// A bare addr-spec, local@domain, with nothing that could close the address or start another one.
+// A bare address, local@domain, with nothing that could close the address or start another one.
 bool valid_address(const std::string& a) {
   auto at = a.find('@');
   if (at == std::string::npos || at == 0 || at + 1 >= a.size() || a.find('@', at + 1) != std::string::npos)
@@ -95,20 +95,6 @@ void check_address(const std::string& what, const std::string& value, bool (*val
   }
 }
 
-std::string html_escape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 // RFC 2047 encoded words for a subject that is not plain ASCII; each word holds whole UTF-8
 // characters and stays within the 75-character limit.
@@ -185,9 +171,9 @@ bool send_client_conf(const YAML::Node& smtp, const std::string& to, const std::
   check_header_text("cliente", client);
   check_header_text("asunto", subject_text);
 
-  std::string html = replace_all(texts.html, "{user}", html_escape(user));
-  html = replace_all(std::move(html), "{client}", html_escape(client));
-  html = replace_all(std::move(html), "{vpn_name}", html_escape(vpn_name));
+  std::string html = replace_all(texts.html, "{user}", escape_markup(user));
+  html = replace_all(std::move(html), "{client}", escape_markup(client));
+  html = replace_all(std::move(html), "{vpn_name}", escape_markup(vpn_name));
   std::string attachment = read_file(conf_path);
 
   std::string host = text_at(smtp, "host").value_or("");

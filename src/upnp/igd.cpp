@@ -19,23 +19,9 @@
 namespace zelto {
 namespace {
 
-std::string xml_escape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 std::string argument(const char* name, const std::string& value) {
-  return std::string("<") + name + ">" + xml_escape(value) + "</" + name + ">";
+  return std::string("<") + name + ">" + escape_markup(value) + "</" + name + ">";
 }
 
 // The time one request may take: its own limit, cut short by what is left of the pass.
@@ -149,7 +135,7 @@ std::string IgdService::call(const char* action, const std::string& arguments) c
   req.body = std::string("<?xml version=\"1.0\"?>\r\n"
                          "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
                          "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:") +
-             action + " xmlns:u=\"" + xml_escape(service_type_) + "\">" + arguments + "</u:" + action +
+             action + " xmlns:u=\"" + escape_markup(service_type_) + "\">" + arguments + "</u:" + action +
              "></s:Body></s:Envelope>\r\n";
   HttpResponse res = http_request(req);
   if (!res.answered()) throw failure(res.error);
