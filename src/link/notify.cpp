@@ -185,19 +185,6 @@ asio::awaitable<void> pause_seconds(double seconds) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-asio::awaitable<void> tras_la_conexion(NotifyContext& ctx, const char* tag, const char* flag,
-                                       const std::optional<ws::ConnectionClosed>& closed, const std::string& error) {
-  if (co_await cancelled()) throw boost::system::system_error(asio::error::operation_aborted);
-  if (closed) {
-    log::warning("{} conexion cerrada: {}", tag, closed->what());
-    anotar_cierre(ctx, closed->code());
-  } else {
-    log::warning("{} error: {}", tag, error);
-  }
-  ctx.state.set(flag, false);
-  co_await pause_seconds(espera_reconexion(ctx));
-}
-
 asio::awaitable<void> status_loop(NotifyContext& ctx, asio::thread_pool& pool, StatusBuilder build) {
   const std::string url = ctx.settings.ws_url("ws/zelto-notify/") + "?" + ctx.query();
   const ws::ConnectOptions options = ws_connect_kwargs(ctx.settings, ctx.timings);
@@ -227,7 +214,15 @@ asio::awaitable<void> status_loop(NotifyContext& ctx, asio::thread_pool& pool, S
     } catch (const std::exception& e) {
       error = e.what();
     }
-    co_await tras_la_conexion(ctx, "[estado]", "status_connected", closed, error);
+    if (co_await cancelled()) throw boost::system::system_error(asio::error::operation_aborted);
+    if (closed) {
+      log::warning("[estado] conexion cerrada: {}", closed->what());
+      anotar_cierre(ctx, closed->code());
+    } else {
+      log::warning("[estado] error: {}", error);
+    }
+    ctx.state.set("status_connected", false);
+    co_await pause_seconds(espera_reconexion(ctx));
   }
 }
 

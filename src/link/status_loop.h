@@ -7,7 +7,6 @@
 #include <string>
 
 #include "link/notify.h"
-#include "link/websocket.h"
 
 namespace zelto {
 
@@ -22,12 +21,5 @@ boost::asio::awaitable<void> status_loop(NotifyContext& ctx, boost::asio::thread
 // that cancellation ends.
 std::string dump_message(const nlohmann::ordered_json& message);
 boost::asio::awaitable<void> pause_seconds(double seconds);
-
-// How a connection of either channel ended: the warning under the channel's tag, a close counted
-// toward retirement, the channel's flag cleared, then the pause before the next attempt. A
-// cancellation goes on to the caller first.
-boost::asio::awaitable<void> tras_la_conexion(NotifyContext& ctx, const char* tag, const char* flag,
-                                              const std::optional<ws::ConnectionClosed>& closed,
-                                              const std::string& error);
 
 }  // namespace zelto
