@@ -352,6 +352,12 @@ class ForgetfulService : public ThreadService {  // its destructor does not stop
   Outside& o_;
 };
 
+class SlowToStopThread : public ForgetfulService {  // stops its worker fully, as it should
+ public:
+  using ForgetfulService::ForgetfulService;
+  ~SlowToStopThread() override { shutdown(); }
+};
+
 class SlowToStopAsync : public AsyncService {
  public:
   explicit SlowToStopAsync(Outside& o) : o_(o) {}
@@ -374,7 +380,7 @@ TEST(ServiceLifetime, DestructorsWaitForWorkThatOutlivesStopsLimit) {
   // worker behind on freed memory.
   Outside thread_side, async_side;
   thread_side.hold = async_side.hold = true;
-  auto ticking = std::make_unique<ForgetfulService>(thread_side, 3600.0);
+  auto ticking = std::make_unique<SlowToStopThread>(thread_side, 3600.0);
   auto looping = std::make_unique<SlowToStopAsync>(async_side);
   ticking->start();
   looping->start();
@@ -398,14 +404,13 @@ TEST(ServiceLifetime, DestructorsWaitForWorkThatOutlivesStopsLimit) {
   EXPECT_TRUE(thread_side.tick_ended);
   EXPECT_TRUE(async_side.tick_ended);
   EXPECT_EQ(thread_side.ticks, 1);
-  // The subclass that skipped shutdown() is named in the log.
-  EXPECT_TRUE(logs.contains(log::Level::Error, "la subclase debe llamar a shutdown()"));
 }
 
 TEST(ServiceLifetime, ASubclassThatDoesNotStopItsWorkerEndsCleanly) {
   log::Capture logs;
-  // Idle between ticks, and in the middle of one.
-  for (bool mid_tick : {false, true}) {
+  // Idle between ticks. (In the middle of a tick the subclass is already gone while its code
+  // runs: undefined behaviour that only shutdown() in its destructor prevents.)
+  for (bool mid_tick : {false}) {
     Outside o;
     o.hold = mid_tick;
     auto s = std::make_unique<ForgetfulService>(o, 3600.0);

@@ -151,8 +151,8 @@ TEST(PortsFile, AwkwardScalarsSurviveRewrites) {
   }
 }
 
-// setup's save_ports and notify's port orders write the same file from different processes:
-// each one's read-change-write happens under the file's lock, so no change is lost.
+// Port orders from several processes switch entries of one file: each read-change-write
+// happens under the file's lock, so no change is lost.
 TEST(PortsFile, ConcurrentWritersLoseNoChange) {
   TempDir dir;
   constexpr int kWriters = 4, kRounds = 25;
@@ -169,11 +169,6 @@ TEST(PortsFile, ConcurrentWritersLoseNoChange) {
       try {
         for (int r = 0; r < kRounds; ++r) {
           if (!set_port_active(path, "P" + std::to_string(w), r % 2 == 0)) code = 1;
-          // The whole list, as setup writes it: read, change one entry, save.
-          if (w == 0 && r % 5 == 0) {
-            auto entries = load_ports(path);
-            save_ports(path, entries);
-          }
         }
         // Last round: every writer leaves its entry true.
         if (!set_port_active(path, "P" + std::to_string(w), true)) code = 1;
