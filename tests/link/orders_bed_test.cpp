@@ -17,24 +17,8 @@ using zelto::testing::add_veth;
 using zelto::testing::EnterNetNs;
 using zelto::testing::NetNs;
 using zelto::testing::unique_name;
+using zelto::testing::WgQuick;
 using json = nlohmann::json;
-
-// wg-quick with userspace WireGuard and a do-nothing resolvconf.
-class WgQuick {
- public:
-  WgQuick() { tools_.write("resolvconf", "#!/bin/sh\nexit 0\n", 0755); }
-  RunResult run(const NetNs& ns, const std::string& verb, const fs::path& conf) const {
-    RunOptions o;
-    o.env = {{"WG_QUICK_USERSPACE_IMPLEMENTATION", "wireguard-go"},
-             {"WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD", "1"}};
-    o.path_front = {tools_.path().string()};
-    o.timeout = std::chrono::seconds(30);
-    return ns.exec({"wg-quick", verb, conf.string()}, o);
-  }
-
- private:
-  TempDir tools_;
-};
 
 struct Up {
   const WgQuick& wq;

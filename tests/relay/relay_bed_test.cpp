@@ -32,22 +32,6 @@ const std::string CLIENT_ENDPOINT = RELAY_WAN + ":40001";
 const std::string AGENT_TUNNEL_IP = "10.99.0.2";
 const std::string RELAY_TUNNEL_IP = "10.99.0.1";
 
-// wg-quick with userspace WireGuard and a resolvconf that touches nothing outside the namespace.
-class WgQuick {
- public:
-  WgQuick() { tools_.write("resolvconf", "#!/bin/sh\nexit 0\n", 0755); }
-  RunResult run(const NetNs& ns, const std::string& verb, const fs::path& conf) const {
-    RunOptions o;
-    o.env = {{"WG_QUICK_USERSPACE_IMPLEMENTATION", "wireguard-go"}, {"WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD", "1"}};
-    o.path_front = {tools_.path().string()};
-    o.timeout = std::chrono::seconds(30);
-    return ns.exec({"wg-quick", verb, conf.string()}, o);
-  }
-
- private:
-  TempDir tools_;
-};
-
 // Every interface brought up here goes down at the end, however the test ends.
 struct Downs {
   const WgQuick& wq;

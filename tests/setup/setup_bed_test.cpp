@@ -19,23 +19,6 @@ using nlohmann::json;
 
 const char* const SYSTEM_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
-// wg-quick in userspace, with a do-nothing resolvconf so that a client file's DNS line stays
-// inside the namespace.
-class WgQuick {
- public:
-  WgQuick() { tools_.write("resolvconf", "#!/bin/sh\nexit 0\n", 0755); }
-  RunResult run(const NetNs& ns, const std::string& verb, const fs::path& conf) const {
-    RunOptions o;
-    o.env = {{"WG_QUICK_USERSPACE_IMPLEMENTATION", "wireguard-go"}, {"WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD", "1"}};
-    o.path_front = {tools_.path().string()};
-    o.timeout = std::chrono::seconds(30);
-    return ns.exec({"wg-quick", verb, conf.string()}, o);
-  }
-
- private:
-  TempDir tools_;
-};
-
 // An interface brought up for the test and taken down however the test ends.
 class Up {
  public:

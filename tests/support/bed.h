@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -137,5 +138,23 @@ class BackgroundProcess {
 
 // Polls `pred` every 20 ms until it is true or `seconds` pass; returns the last answer.
 bool wait_until(const std::function<bool()>& pred, double seconds);
+
+// wg-quick as the bed tests run it: userspace WireGuard, and a do-nothing resolvconf so that a
+// client file's DNS line touches nothing outside the namespace.
+class WgQuick {
+ public:
+  WgQuick() { tools_.write("resolvconf", "#!/bin/sh\nexit 0\n", 0755); }
+  RunResult run(const NetNs& ns, const std::string& verb, const std::filesystem::path& conf) const {
+    RunOptions o;
+    o.env = {{"WG_QUICK_USERSPACE_IMPLEMENTATION", "wireguard-go"},
+             {"WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD", "1"}};
+    o.path_front = {tools_.path().string()};
+    o.timeout = std::chrono::seconds(30);
+    return ns.exec({"wg-quick", verb, conf.string()}, o);
+  }
+
+ private:
+  TempDir tools_;
+};
 
 }  // namespace zelto::testing

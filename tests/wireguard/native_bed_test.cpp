@@ -24,24 +24,8 @@ using zelto::testing::StandInTools;
 using zelto::testing::TempDir;
 using zelto::testing::unique_name;
 using zelto::testing::wait_until;
+using zelto::testing::WgQuick;
 using json = nlohmann::ordered_json;
-
-// wg-quick as the test runs it: userspace WireGuard, and a do-nothing resolvconf so that a
-// client file's DNS line touches nothing outside the namespace.
-class WgQuick {
- public:
-  WgQuick() { tools_.write("resolvconf", "#!/bin/sh\nexit 0\n", 0755); }
-  RunResult run(const NetNs& ns, const std::string& verb, const fs::path& conf) const {
-    RunOptions o;
-    o.env = {{"WG_QUICK_USERSPACE_IMPLEMENTATION", "wireguard-go"}, {"WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD", "1"}};
-    o.path_front = {tools_.path().string()};
-    o.timeout = std::chrono::seconds(30);
-    return ns.exec({"wg-quick", verb, conf.string()}, o);
-  }
-
- private:
-  TempDir tools_;
-};
 
 // Takes an interface down when the test ends, however it ends.
 struct UpGuard {
