@@ -2,6 +2,8 @@
 // Stand-in `wg` and `wg-quick` for the relay's unit tests: interfaces are files in a state
 // folder, keys come from the real `wg`, and a test can make an interface refuse to come up or
 // give its peer a handshake of a chosen age.
+#include <nlohmann/json.hpp>
+
 #include <ctime>
 #include <string>
 
