@@ -47,8 +47,9 @@ YAML::Node load_yaml_text(const std::string& text, const std::string& what) {
   std::istringstream scan(text);
   YAML::Parser parser(scan);
   AliasGuard guard(what);
-  while (parser.HandleNextDocument(guard)) {
-  }
+  // Only the first document becomes the tree. Asking for more is also unsafe: on a stray flow
+  // token the parser hands out empty documents for ever without consuming anything.
+  parser.HandleNextDocument(guard);
   return YAML::Load(text);
 }
 

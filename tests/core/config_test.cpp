@@ -143,6 +143,11 @@ TEST(Settings, InvalidOrOddFiles) {
   EXPECT_EQ(Settings::load(list).wg_interface(), "wg0");
   EXPECT_FALSE(Settings::load(list).get({"wireguard"}));
   EXPECT_THROW(Settings::load(list, YAML::Load("backend: {url: x}")), YAML::Exception);
+
+  // A stray flow comma first: the parser yields an empty document (and used to yield them for
+  // ever when asked for the next one); the read ends with the defaults.
+  auto stray = dir.write("stray.yaml", ", {wireguard: {interface: wg9}}\n");
+  EXPECT_EQ(Settings::load(stray).wg_interface(), "wg0");
 }
 
 // config.yaml is edited by a person: an alias could blow a few bytes up into gigabytes.
