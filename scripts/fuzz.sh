@@ -10,5 +10,5 @@ for f in fuzz_wg_conf fuzz_settings fuzz_ports_file fuzz_argparse; do
   corpus=build-fuzz/corpus/$f
   mkdir -p "$corpus"
   [ -d "fuzz/seeds/$f" ] && cp -n fuzz/seeds/$f/* "$corpus"/ 2>/dev/null || true
-  ./build-fuzz/fuzz/$f -max_total_time="$seconds" -max_len=4096 "$corpus" 2>&1 | tail -n 3
+  ./build-fuzz/fuzz/$f -max_total_time="$seconds" -timeout=10 -max_len=4096 "$corpus" 2>&1 | tail -n 3
 done

@@ -1,8 +1,8 @@
 #include "common/process.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -56,37 +56,49 @@ bool above_standard(int& fd) {
   return true;
 }
 
-// Closes every descriptor from `first` to `last` in the child after fork: async-signal-safe
-// (system calls only, no allocation).
-void close_range_in_child(unsigned first, unsigned last) {
-  if (first > last) return;
-#ifdef SYS_close_range
-  if (::syscall(SYS_close_range, first, last, 0) == 0) return;
-#endif
-  // Kernels before 5.9: walk /proc/self/fd with getdents64 into a stack buffer.
-  int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) {
-    for (unsigned fd = first; fd <= last && fd < 65536; ++fd) ::close(int(fd));
-    return;
-  }
-  alignas(8) char buf[4096];
-  for (;;) {
-    long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
-    if (n <= 0) break;
-    for (long off = 0; off < n;) {
-      auto* d = reinterpret_cast<struct dirent64*>(buf + off);
-      off += d->d_reclen;
-      unsigned fd = 0;
-      bool digits = d->d_name[0] != '\0';
-      for (const char* c = d->d_name; *c; ++c) {
-        if (*c < '0' || *c > '9') digits = false;
-        else fd = fd * 10 + unsigned(*c - '0');
-      }
-      if (digits && fd >= first && fd <= last && int(fd) != dir) ::close(int(fd));
+// The child is started with posix_spawn, which glibc does with a vfork-style clone: unlike
+// fork, the agent's page tables are not copied and its pages are not made copy-on-write, a
+// cost every `wg` run used to charge to the agent itself. The child gets the three standard
+// descriptors and nothing else of ours (sockets, files without close-on-exec), its own process
+// group (so that a time-out ends its children too), no blocked signals and SIGPIPE at default.
+class Spawn {
+ public:
+  Spawn(int in, int out, int err, bool own_group) {
+    ::posix_spawn_file_actions_init(&actions_);
+    ::posix_spawnattr_init(&attr_);
+    ::posix_spawn_file_actions_adddup2(&actions_, in, 0);
+    if (out >= 0) ::posix_spawn_file_actions_adddup2(&actions_, out, 1);
+    if (err >= 0) ::posix_spawn_file_actions_adddup2(&actions_, err, 2);
+    ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (own_group) {
+      flags |= POSIX_SPAWN_SETPGROUP;
+      ::posix_spawnattr_setpgroup(&attr_, 0);
     }
+    sigset_t none, pipe_only;
+    sigemptyset(&none);
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    ::posix_spawnattr_setsigmask(&attr_, &none);
+    ::posix_spawnattr_setsigdefault(&attr_, &pipe_only);
+    ::posix_spawnattr_setflags(&attr_, flags);
   }
-  ::close(dir);
-}
+  ~Spawn() {
+    ::posix_spawn_file_actions_destroy(&actions_);
+    ::posix_spawnattr_destroy(&attr_);
+  }
+  Spawn(const Spawn&) = delete;
+  Spawn& operator=(const Spawn&) = delete;
+
+  // 0 and the child's id, or the error number (the program could not be run).
+  int start(pid_t& pid, const std::string& exe, char* const argv[], char* const envp[]) {
+    return ::posix_spawn(&pid, exe.c_str(), &actions_, &attr_, argv, envp);
+  }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+};
 
 // Writes to a child's input with SIGPIPE held back on this thread: a child that exits without
 // reading gives EPIPE ("it did not read"), never a signal that would end the agent. A SIGPIPE
@@ -158,7 +170,6 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
     return result;
   }
 
-  // The child's environment is prepared before fork: nothing after fork may allocate.
   std::map<std::string, std::string> env;
   for (char** e = environ; e && *e; ++e) {
     std::string kv = *e;
@@ -181,60 +192,42 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
   for (auto& a : args) cargv.push_back(a.data());
   cargv.push_back(nullptr);
 
-  int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1}, exec_pipe[2] = {-1, -1};
+  int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
   auto close_all = [&] {
-    for (int* p : {in_pipe, out_pipe, err_pipe, exec_pipe}) {
+    for (int* p : {in_pipe, out_pipe, err_pipe}) {
       close_fd(p[0]);
       close_fd(p[1]);
     }
   };
-  if (::pipe2(in_pipe, O_CLOEXEC) || ::pipe2(out_pipe, O_CLOEXEC) || ::pipe2(err_pipe, O_CLOEXEC) ||
-      ::pipe2(exec_pipe, O_CLOEXEC)) {
+  if (::pipe2(in_pipe, O_CLOEXEC) || ::pipe2(out_pipe, O_CLOEXEC) || ::pipe2(err_pipe, O_CLOEXEC)) {
     result.err = std::string("pipe: ") + std::strerror(errno);
     close_all();
     return result;
   }
-  for (int* p : {in_pipe, out_pipe, err_pipe, exec_pipe})
+  for (int* p : {in_pipe, out_pipe, err_pipe})
     if (!above_standard(p[0]) || !above_standard(p[1])) {
       result.err = std::string("pipe: ") + std::strerror(errno);
       close_all();
       return result;
     }
 
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (!options.inherit_output) ::setpgid(0, 0);
-    ::dup2(in_pipe[0], 0);
-    if (!options.inherit_output) {
-      ::dup2(out_pipe[1], 1);
-      ::dup2(err_pipe[1], 2);
-    }
-    // The program gets the three standard descriptors and nothing else of ours (sockets, files
-    // without close-on-exec). The exec-error pipe stays until exec, which closes it.
-    unsigned keep = unsigned(exec_pipe[1]);
-    close_range_in_child(3, keep - 1);
-    close_range_in_child(keep + 1, ~0U);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGPIPE, SIG_DFL);
-    ::execve(exe.c_str(), cargv.data(), envp.data());
-    int e = errno;
-    ssize_t w = ::write(exec_pipe[1], &e, sizeof e);
-    (void)w;
-    ::_exit(127);
+  pid_t pid = -1;
+  int spawn_error = 0;
+  {
+    const bool own = !options.inherit_output;
+    Spawn spawn(in_pipe[0], own ? out_pipe[1] : -1, own ? err_pipe[1] : -1, own);
+    spawn_error = spawn.start(pid, exe, cargv.data(), envp.data());
   }
   close_fd(in_pipe[0]);
   close_fd(out_pipe[1]);
   close_fd(err_pipe[1]);
-  close_fd(exec_pipe[1]);
   if (options.inherit_output) {
     close_fd(out_pipe[0]);
     close_fd(err_pipe[0]);
   }
-  if (pid < 0) {
-    result.err = std::string("fork: ") + std::strerror(errno);
+  if (spawn_error != 0) {
     close_all();
+    result.err = std::string(std::strerror(spawn_error)) + ": '" + argv[0] + "'";
     return result;
   }
 
@@ -248,16 +241,6 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
       if (errno != EINTR) return true;  // nothing left to wait for (reaped elsewhere)
     }
   };
-
-  int exec_errno = 0;
-  bool exec_failed = ::read(exec_pipe[0], &exec_errno, sizeof exec_errno) == sizeof exec_errno;
-  close_fd(exec_pipe[0]);
-  if (exec_failed) {
-    close_all();
-    reap(true);
-    result.err = std::string(std::strerror(exec_errno)) + ": '" + argv[0] + "'";
-    return result;
-  }
 
   const std::string input = options.input.value_or("");
   size_t written = 0;

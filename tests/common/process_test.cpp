@@ -112,6 +112,31 @@ TEST(RunProcess, TheChildGetsOnlyTheThreeStandardDescriptors) {
   EXPECT_EQ(r.out.find("socket:"), std::string::npos) << r.out;
 }
 
+// The agent ignores SIGPIPE and blocks signals on its worker threads; a child must not inherit
+// either, or `wg-quick` could not be stopped and its pipes would misbehave. It also leads a
+// process group of its own, so that a time-out reaches its children.
+TEST(RunProcess, TheChildStartsWithCleanSignalsInItsOwnGroup) {
+  struct sigaction ignore {}, old_pipe {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &old_pipe);
+  sigset_t term, old_mask;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &term, &old_mask);
+  auto r = run_process({"grep", "-E", "^(SigBlk|SigIgn):", "/proc/self/status"});
+  auto group = run_process({"sh", "-c", "echo $$ $(ps -o pgid= -p $$)"});
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+
+  ASSERT_TRUE(r.ok()) << r.err;
+  EXPECT_NE(r.out.find("SigBlk:\t0000000000000000"), std::string::npos) << r.out;
+  auto ignored = r.out.substr(r.out.find("SigIgn:\t") + 8, 16);
+  EXPECT_EQ(std::stoull(ignored, nullptr, 16) & (1ULL << (SIGPIPE - 1)), 0u) << r.out;
+  auto ids = zelto::split(zelto::trim(group.out), ' ');
+  ASSERT_EQ(ids.size(), 2u) << group.out;
+  EXPECT_EQ(ids[0], ids[1]) << "the child leads its own process group";
+}
+
 TEST(RunProcess, AGrandchildHoldingTheOutputDoesNotHoldTheResult) {
   auto t = std::chrono::steady_clock::now();
   auto r = run_process({"bash", "-c", "sleep 6 & echo started; exit 0"}, {.timeout = std::chrono::seconds(2)});
