@@ -1,20 +1,14 @@
 #include "common/http.h"
 
-#include <curl/curl.h>
+#include "common/curl_lib.h"
 
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 
 #include "common/text.h"
 
 namespace zelto {
 namespace {
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct BodySink {
   std::string* body;
@@ -45,88 +39,86 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 
 void use_system_trust_store(void* handle) {
   CURL* c = static_cast<CURL*>(handle);
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) curl_easy_setopt(c, CURLOPT_CAINFO, file);
-  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) curl_easy_setopt(c, CURLOPT_CAPATH, dir);
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) curl::api().easy_setopt(c, CURLOPT_CAINFO, file);
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) curl::api().easy_setopt(c, CURLOPT_CAPATH, dir);
 }
 
 std::string url_encode(const std::string& value) {
-  global_init();
-  char* out = curl_easy_escape(nullptr, value.c_str(), int(value.size()));
+  char* out = curl::api().easy_escape(nullptr, value.c_str(), int(value.size()));
   std::string s = out ? out : "";
-  curl_free(out);
+  curl::api().free(out);
   return s;
 }
 
 HttpResponse http_request(const HttpRequest& req) {
-  global_init();
   HttpResponse resp;
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  curl::Easy curl(curl::api().easy_init());
   if (!curl) {
     resp.error = "cannot create HTTP client";
     return resp;
   }
   CURL* c = curl.get();
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(req.timeout_seconds * 1000));
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(req.timeout_seconds * 1000));
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, req.verify_tls ? 1L : 0L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, req.verify_tls ? 2L : 0L);
+  curl::api().easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  curl::api().easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl::api().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl::api().easy_setopt(c, CURLOPT_TIMEOUT_MS, long(req.timeout_seconds * 1000));
+  curl::api().easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(req.timeout_seconds * 1000));
+  curl::api().easy_setopt(c, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
+  curl::api().easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl::api().easy_setopt(c, CURLOPT_SSL_VERIFYPEER, req.verify_tls ? 1L : 0L);
+  curl::api().easy_setopt(c, CURLOPT_SSL_VERIFYHOST, req.verify_tls ? 2L : 0L);
   use_system_trust_store(c);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl::api().easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   BodySink sink{&resp.body, req.max_body};
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &resp.headers);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "zelto-agent/3.0.2");
+  curl::api().easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  curl::api().easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl::api().easy_setopt(c, CURLOPT_HEADERDATA, &resp.headers);
+  curl::api().easy_setopt(c, CURLOPT_USERAGENT, "zelto-agent/3.0.2");
   // Proxies from the environment would send loopback test traffic and backend tokens elsewhere.
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl::api().easy_setopt(c, CURLOPT_NOPROXY, "*");
 
   curl_slist* headers = nullptr;
-  for (const auto& [k, v] : req.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_guard(headers, curl_slist_free_all);
-  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  for (const auto& [k, v] : req.headers) headers = curl::api().slist_append(headers, (k + ": " + v).c_str());
+  curl::Slist header_guard(headers);
+  if (headers) curl::api().easy_setopt(c, CURLOPT_HTTPHEADER, headers);
 
   std::string form_body;
   curl_mime* mime = nullptr;
   if (!req.multipart.empty()) {
-    mime = curl_mime_init(c);
+    mime = curl::api().mime_init(c);
     for (const auto& f : req.multipart) {
-      curl_mimepart* part = curl_mime_addpart(mime);
-      curl_mime_name(part, f.name.c_str());
-      curl_mime_data(part, f.value.data(), f.value.size());
-      if (f.filename) curl_mime_filename(part, f.filename->c_str());
-      if (!f.content_type.empty()) curl_mime_type(part, f.content_type.c_str());
+      curl_mimepart* part = curl::api().mime_addpart(mime);
+      curl::api().mime_name(part, f.name.c_str());
+      curl::api().mime_data(part, f.value.data(), f.value.size());
+      if (f.filename) curl::api().mime_filename(part, f.filename->c_str());
+      if (!f.content_type.empty()) curl::api().mime_type(part, f.content_type.c_str());
     }
-    curl_easy_setopt(c, CURLOPT_MIMEPOST, mime);
+    curl::api().easy_setopt(c, CURLOPT_MIMEPOST, mime);
   } else if (!req.form.empty()) {
     std::vector<std::string> pairs;
     for (const auto& [k, v] : req.form) pairs.push_back(url_encode(k) + "=" + url_encode(v));
     form_body = join(pairs, "&");
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, form_body.c_str());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, long(form_body.size()));
+    curl::api().easy_setopt(c, CURLOPT_POSTFIELDS, form_body.c_str());
+    curl::api().easy_setopt(c, CURLOPT_POSTFIELDSIZE, long(form_body.size()));
   } else if (!req.body.empty() || req.method == "POST" || req.method == "PUT") {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.c_str());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, long(req.body.size()));
+    curl::api().easy_setopt(c, CURLOPT_POSTFIELDS, req.body.c_str());
+    curl::api().easy_setopt(c, CURLOPT_POSTFIELDSIZE, long(req.body.size()));
   }
-  if (req.method != "GET" && req.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  if (req.method != "GET" && req.method != "POST") curl::api().easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   if (req.method == "GET" && req.body.empty() && req.form.empty() && req.multipart.empty())
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    curl::api().easy_setopt(c, CURLOPT_HTTPGET, 1L);
 
-  CURLcode rc = curl_easy_perform(c);
-  if (mime) curl_mime_free(mime);
+  CURLcode rc = curl::api().easy_perform(c);
+  if (mime) curl::api().mime_free(mime);
   if (rc != CURLE_OK) {
     resp.error = sink.too_big ? "answer larger than " + std::to_string(req.max_body) + " bytes"
-                              : std::string(errbuf[0] ? errbuf : curl_easy_strerror(rc));
+                              : std::string(errbuf[0] ? errbuf : curl::api().easy_strerror(rc));
     resp.status = 0;
     resp.body.clear();
     return resp;
   }
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
+  curl::api().easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
   return resp;
 }
 

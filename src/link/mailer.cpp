@@ -1,6 +1,6 @@
 #include "link/mailer.h"
 
-#include <curl/curl.h>
+#include "common/curl_lib.h"
 
 #include <algorithm>
 #include <cctype>
@@ -137,13 +137,10 @@ std::string server_url(const std::string& host, int port, bool implicit_tls) {
   return std::string(implicit_tls ? "smtps://" : "smtp://") + h + ":" + std::to_string(port);
 }
 
-struct SlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using Slist = std::unique_ptr<curl_slist, SlistFree>;
+using curl::Slist;
 
 void append(Slist& list, const std::string& line) {
-  curl_slist* next = curl_slist_append(list.get(), line.c_str());
+  curl_slist* next = curl::api().slist_append(list.get(), line.c_str());
   if (!next) throw MailError("sin memoria para el correo");
   list.release();
   list.reset(next);
@@ -187,8 +184,8 @@ bool send_client_conf(const YAML::Node& smtp, const std::string& to, const std::
 
   // Declared before the handle so that the handle, which may still send QUIT, goes first.
   Slist headers, recipients;
-  std::unique_ptr<curl_mime, decltype(&curl_mime_free)> message(nullptr, curl_mime_free);
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
+  curl::Mime message;
+  curl::Easy handle(curl::api().easy_init());
   if (!handle) throw MailError("no se pudo crear el cliente de correo");
   CURL* c = handle.get();
 
@@ -198,50 +195,50 @@ bool send_client_conf(const YAML::Node& smtp, const std::string& to, const std::
   append(headers, "Subject: " + encode_subject(subject_text));
   append(recipients, "<" + to + ">");
 
-  message.reset(curl_mime_init(c));
-  curl_mime* alternative = curl_mime_init(c);
-  curl_mimepart* part = curl_mime_addpart(alternative);
-  curl_mime_data(part, MAIL_PLAIN_TEXT, CURL_ZERO_TERMINATED);
-  curl_mime_type(part, "text/plain");
-  part = curl_mime_addpart(alternative);
-  curl_mime_data(part, html.data(), html.size());
-  curl_mime_type(part, is_ascii(html) ? "text/html" : "text/html; charset=utf-8");
-  curl_mime_encoder(part, "quoted-printable");
-  part = curl_mime_addpart(message.get());
-  curl_mime_subparts(part, alternative);  // the message owns it from here
-  curl_mime_type(part, "multipart/alternative");
-  part = curl_mime_addpart(message.get());
-  curl_mime_data(part, attachment.data(), attachment.size());
-  curl_mime_filename(part, (client + ".conf").c_str());
-  curl_mime_type(part, "application/octet-stream");
-  curl_mime_encoder(part, "base64");
+  message.reset(curl::api().mime_init(c));
+  curl_mime* alternative = curl::api().mime_init(c);
+  curl_mimepart* part = curl::api().mime_addpart(alternative);
+  curl::api().mime_data(part, MAIL_PLAIN_TEXT, CURL_ZERO_TERMINATED);
+  curl::api().mime_type(part, "text/plain");
+  part = curl::api().mime_addpart(alternative);
+  curl::api().mime_data(part, html.data(), html.size());
+  curl::api().mime_type(part, is_ascii(html) ? "text/html" : "text/html; charset=utf-8");
+  curl::api().mime_encoder(part, "quoted-printable");
+  part = curl::api().mime_addpart(message.get());
+  curl::api().mime_subparts(part, alternative);  // the message owns it from here
+  curl::api().mime_type(part, "multipart/alternative");
+  part = curl::api().mime_addpart(message.get());
+  curl::api().mime_data(part, attachment.data(), attachment.size());
+  curl::api().mime_filename(part, (client + ".conf").c_str());
+  curl::api().mime_type(part, "application/octet-stream");
+  curl::api().mime_encoder(part, "base64");
 
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, MAIL_TIMEOUT_SECONDS);
-  curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, MAIL_TIMEOUT_SECONDS);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, MAIL_TIMEOUT_SECONDS);
-  curl_easy_setopt(c, CURLOPT_USE_SSL, (!use_ssl && use_tls) ? long(CURLUSESSL_ALL) : long(CURLUSESSL_NONE));
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, verify ? 1L : 0L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
+  curl::api().easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl::api().easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl::api().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl::api().easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl::api().easy_setopt(c, CURLOPT_CONNECTTIMEOUT, MAIL_TIMEOUT_SECONDS);
+  curl::api().easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, MAIL_TIMEOUT_SECONDS);
+  curl::api().easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl::api().easy_setopt(c, CURLOPT_LOW_SPEED_TIME, MAIL_TIMEOUT_SECONDS);
+  curl::api().easy_setopt(c, CURLOPT_USE_SSL, (!use_ssl && use_tls) ? long(CURLUSESSL_ALL) : long(CURLUSESSL_NONE));
+  curl::api().easy_setopt(c, CURLOPT_SSL_VERIFYPEER, verify ? 1L : 0L);
+  curl::api().easy_setopt(c, CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
   use_system_trust_store(c);
   if (!login.empty()) {
-    curl_easy_setopt(c, CURLOPT_USERNAME, login.c_str());
-    curl_easy_setopt(c, CURLOPT_PASSWORD, password.c_str());
+    curl::api().easy_setopt(c, CURLOPT_USERNAME, login.c_str());
+    curl::api().easy_setopt(c, CURLOPT_PASSWORD, password.c_str());
   }
   std::string mail_from = "<" + sender + ">";
-  curl_easy_setopt(c, CURLOPT_MAIL_FROM, mail_from.c_str());
-  curl_easy_setopt(c, CURLOPT_MAIL_RCPT, recipients.get());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_MIMEPOST, message.get());
+  curl::api().easy_setopt(c, CURLOPT_MAIL_FROM, mail_from.c_str());
+  curl::api().easy_setopt(c, CURLOPT_MAIL_RCPT, recipients.get());
+  curl::api().easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl::api().easy_setopt(c, CURLOPT_MIMEPOST, message.get());
 
-  CURLcode rc = curl_easy_perform(c);
+  CURLcode rc = curl::api().easy_perform(c);
   if (rc != CURLE_OK) {
-    log::error("No se pudo enviar el correo a {}: {}", to, errbuf[0] ? errbuf : curl_easy_strerror(rc));
+    log::error("No se pudo enviar el correo a {}: {}", to, errbuf[0] ? errbuf : curl::api().easy_strerror(rc));
     return false;
   }
   return true;
