@@ -50,6 +50,8 @@ printf 'Source: zelto-agent\n\nPackage: zelto-agent\nArchitecture: any\n' >"$wor
 shlibs=$(cd "$work" && dpkg-shlibdeps -O "$root/usr/bin/zelto-agent" "$root/usr/bin/DDNS" 2>/dev/null |
   sed -n 's/^shlibs:Depends=//p')
 [ -n "$shlibs" ] || { echo "dpkg-shlibdeps no dio dependencias" >&2; exit 1; }
+# libcurl is loaded at run time, so dpkg-shlibdeps cannot see it.
+shlibs="$shlibs, libcurl4 (>= 7.88.1)"
 size=$(du -sk --exclude=DEBIAN "$root" | cut -f1)
 sed -e "s/@VERSION@/$version/" -e "s/@ARCH@/$arch/" -e "s/@SIZE@/$size/" -e "s/@DEPENDS@/$shlibs/" \
   packaging/debian/control.in >"$root/DEBIAN/control"

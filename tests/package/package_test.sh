@@ -23,6 +23,8 @@ deb=$(bash "$src/scripts/package.sh" --build-dir "$bin" --out "$tmp/out")
 
 # lintian: no error (warnings, such as missing manual pages, are allowed).
 lintian --fail-on error --allow-root "$deb" || fail "lintian informa de errores"
+# libcurl is opened at run time, where no dependency scan sees it.
+dpkg-deb -f "$deb" Depends | grep -q 'libcurl4 (>= ' || fail "Depends sin libcurl4: $(dpkg-deb -f "$deb" Depends)"
 
 dpkg -i "$deb" >/dev/null
 [ "$(/usr/bin/zelto --version)" = "3.0.2" ] || fail "zelto --version desde /usr/bin"
