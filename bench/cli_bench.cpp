@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <ctime>
 #include <map>
 
@@ -31,7 +33,8 @@ std::string key_of(int i) {
 std::string address_of(int i) { return "10.8." + std::to_string((i + 2) / 256) + "." + std::to_string((i + 2) % 256); }
 
 // The machine: config, agent.yaml, fresh estado.json and upnp_estado.json, the server file with
-// 250 named peers; `wg` and `systemctl` stand-ins answer as on a serving machine.
+// 250 named peers; `wg` (compiled: one process start, like the real tool) and `systemctl`
+// stand-ins answer as on a serving machine.
 struct LinkedMachine {
   TempDir dir;
   StandInTools tools;
@@ -52,7 +55,8 @@ struct LinkedMachine {
     }
     dir.write("wg0.conf", server, 0600);
     dir.write("dump.txt", dump);
-    tools.add("wg", "[ \"$2\" = wg0 ] || exit 1\n[ \"$3\" = dump ] && cat '" + (dir / "dump.txt").string() + "'\nexit 0");
+    fs::copy_file(BENCH_WG_STANDIN, tools.dir() / "wg", fs::copy_options::overwrite_existing);
+    ::setenv("ZELTO_BENCH_WG_DUMP", (dir / "dump.txt").c_str(), 1);
     tools.add("systemctl", "case $1 in is-active) s=active ;; *) s=enabled ;; esac\nshift\nfor u in \"$@\"; do echo $s; done");
     dir.write("root/run/systemd/system/.keep", "");
   }

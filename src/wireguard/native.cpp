@@ -489,11 +489,9 @@ ConnectedClients NativeBackend::connected_clients() {
   // One instant for the whole read, so that the online window does not move while tools run.
   const std::int64_t now = clock_now();
   ConnectedClients out;
-  if (!is_running()) {
-    out.rows = _clients_from_registry();
-    return out;
-  }
-  auto r = _wg({"show", wg_name(), "dump"});
+  // A separate "is it running" run would only repeat this one's answer: a dump of an interface
+  // that is down fails too, and either way the registry answers.
+  auto r = find_wg() ? _wg({"show", wg_name(), "dump"}) : std::nullopt;
   if (!r || !r->ok()) {
     out.rows = _clients_from_registry();
     return out;
