@@ -39,86 +39,107 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 
 void use_system_trust_store(void* handle) {
   CURL* c = static_cast<CURL*>(handle);
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) curl::api().easy_setopt(c, CURLOPT_CAINFO, file);
-  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) curl::api().easy_setopt(c, CURLOPT_CAPATH, dir);
+  const curl::Api& cu = curl::api();
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) cu.easy_setopt(c, CURLOPT_CAINFO, file);
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) cu.easy_setopt(c, CURLOPT_CAPATH, dir);
 }
 
 std::string url_encode(const std::string& value) {
-  char* out = curl::api().easy_escape(nullptr, value.c_str(), int(value.size()));
-  std::string s = out ? out : "";
-  curl::api().free(out);
-  return s;
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size() * 3);
+  for (unsigned char c : value) {
+    // ASCII only, whatever the locale: a Latin-1 locale would count 0xE9 as a letter.
+    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out += char(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
 }
 
 HttpResponse http_request(const HttpRequest& req) {
   HttpResponse resp;
-  curl::Easy curl(curl::api().easy_init());
+  const curl::Api* loaded = nullptr;
+  try {
+    loaded = &curl::api();
+  } catch (const std::exception& e) {
+    resp.error = e.what();
+    return resp;
+  }
+  const curl::Api& cu = *loaded;
+  curl::Easy curl(cu.easy_init());
   if (!curl) {
     resp.error = "cannot create HTTP client";
     return resp;
   }
   CURL* c = curl.get();
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl::api().easy_setopt(c, CURLOPT_URL, req.url.c_str());
-  curl::api().easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl::api().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl::api().easy_setopt(c, CURLOPT_TIMEOUT_MS, long(req.timeout_seconds * 1000));
-  curl::api().easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(req.timeout_seconds * 1000));
-  curl::api().easy_setopt(c, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
-  curl::api().easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl::api().easy_setopt(c, CURLOPT_SSL_VERIFYPEER, req.verify_tls ? 1L : 0L);
-  curl::api().easy_setopt(c, CURLOPT_SSL_VERIFYHOST, req.verify_tls ? 2L : 0L);
+  cu.easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  cu.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  cu.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  cu.easy_setopt(c, CURLOPT_TIMEOUT_MS, long(req.timeout_seconds * 1000));
+  cu.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(req.timeout_seconds * 1000));
+  cu.easy_setopt(c, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
+  cu.easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  cu.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, req.verify_tls ? 1L : 0L);
+  cu.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, req.verify_tls ? 2L : 0L);
   use_system_trust_store(c);
-  curl::api().easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  cu.easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   BodySink sink{&resp.body, req.max_body};
-  curl::api().easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  curl::api().easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl::api().easy_setopt(c, CURLOPT_HEADERDATA, &resp.headers);
-  curl::api().easy_setopt(c, CURLOPT_USERAGENT, "zelto-agent/3.0.2");
+  cu.easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  cu.easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  cu.easy_setopt(c, CURLOPT_HEADERDATA, &resp.headers);
+  cu.easy_setopt(c, CURLOPT_USERAGENT, "zelto-agent/3.0.2");
   // Proxies from the environment would send loopback test traffic and backend tokens elsewhere.
-  curl::api().easy_setopt(c, CURLOPT_NOPROXY, "*");
+  cu.easy_setopt(c, CURLOPT_NOPROXY, "*");
 
   curl_slist* headers = nullptr;
-  for (const auto& [k, v] : req.headers) headers = curl::api().slist_append(headers, (k + ": " + v).c_str());
+  for (const auto& [k, v] : req.headers) headers = cu.slist_append(headers, (k + ": " + v).c_str());
   curl::Slist header_guard(headers);
-  if (headers) curl::api().easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  if (headers) cu.easy_setopt(c, CURLOPT_HTTPHEADER, headers);
 
   std::string form_body;
   curl_mime* mime = nullptr;
   if (!req.multipart.empty()) {
-    mime = curl::api().mime_init(c);
+    mime = cu.mime_init(c);
     for (const auto& f : req.multipart) {
-      curl_mimepart* part = curl::api().mime_addpart(mime);
-      curl::api().mime_name(part, f.name.c_str());
-      curl::api().mime_data(part, f.value.data(), f.value.size());
-      if (f.filename) curl::api().mime_filename(part, f.filename->c_str());
-      if (!f.content_type.empty()) curl::api().mime_type(part, f.content_type.c_str());
+      curl_mimepart* part = cu.mime_addpart(mime);
+      cu.mime_name(part, f.name.c_str());
+      cu.mime_data(part, f.value.data(), f.value.size());
+      if (f.filename) cu.mime_filename(part, f.filename->c_str());
+      if (!f.content_type.empty()) cu.mime_type(part, f.content_type.c_str());
     }
-    curl::api().easy_setopt(c, CURLOPT_MIMEPOST, mime);
+    cu.easy_setopt(c, CURLOPT_MIMEPOST, mime);
   } else if (!req.form.empty()) {
     std::vector<std::string> pairs;
     for (const auto& [k, v] : req.form) pairs.push_back(url_encode(k) + "=" + url_encode(v));
     form_body = join(pairs, "&");
-    curl::api().easy_setopt(c, CURLOPT_POSTFIELDS, form_body.c_str());
-    curl::api().easy_setopt(c, CURLOPT_POSTFIELDSIZE, long(form_body.size()));
+    cu.easy_setopt(c, CURLOPT_POSTFIELDS, form_body.c_str());
+    cu.easy_setopt(c, CURLOPT_POSTFIELDSIZE, long(form_body.size()));
   } else if (!req.body.empty() || req.method == "POST" || req.method == "PUT") {
-    curl::api().easy_setopt(c, CURLOPT_POSTFIELDS, req.body.c_str());
-    curl::api().easy_setopt(c, CURLOPT_POSTFIELDSIZE, long(req.body.size()));
+    cu.easy_setopt(c, CURLOPT_POSTFIELDS, req.body.c_str());
+    cu.easy_setopt(c, CURLOPT_POSTFIELDSIZE, long(req.body.size()));
   }
-  if (req.method != "GET" && req.method != "POST") curl::api().easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  if (req.method != "GET" && req.method != "POST") cu.easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   if (req.method == "GET" && req.body.empty() && req.form.empty() && req.multipart.empty())
-    curl::api().easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    cu.easy_setopt(c, CURLOPT_HTTPGET, 1L);
 
-  CURLcode rc = curl::api().easy_perform(c);
-  if (mime) curl::api().mime_free(mime);
+  CURLcode rc = cu.easy_perform(c);
+  if (mime) cu.mime_free(mime);
   if (rc != CURLE_OK) {
     resp.error = sink.too_big ? "answer larger than " + std::to_string(req.max_body) + " bytes"
-                              : std::string(errbuf[0] ? errbuf : curl::api().easy_strerror(rc));
+                              : std::string(errbuf[0] ? errbuf : cu.easy_strerror(rc));
     resp.status = 0;
     resp.body.clear();
     return resp;
   }
-  curl::api().easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
+  cu.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
   return resp;
 }
 

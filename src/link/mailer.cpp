@@ -185,7 +185,8 @@ bool send_client_conf(const YAML::Node& smtp, const std::string& to, const std::
   // Declared before the handle so that the handle, which may still send QUIT, goes first.
   Slist headers, recipients;
   curl::Mime message;
-  curl::Easy handle(curl::api().easy_init());
+  const curl::Api& cu = curl::api();
+  curl::Easy handle(cu.easy_init());
   if (!handle) throw MailError("no se pudo crear el cliente de correo");
   CURL* c = handle.get();
 
@@ -195,50 +196,50 @@ bool send_client_conf(const YAML::Node& smtp, const std::string& to, const std::
   append(headers, "Subject: " + encode_subject(subject_text));
   append(recipients, "<" + to + ">");
 
-  message.reset(curl::api().mime_init(c));
-  curl_mime* alternative = curl::api().mime_init(c);
-  curl_mimepart* part = curl::api().mime_addpart(alternative);
-  curl::api().mime_data(part, MAIL_PLAIN_TEXT, CURL_ZERO_TERMINATED);
-  curl::api().mime_type(part, "text/plain");
-  part = curl::api().mime_addpart(alternative);
-  curl::api().mime_data(part, html.data(), html.size());
-  curl::api().mime_type(part, is_ascii(html) ? "text/html" : "text/html; charset=utf-8");
-  curl::api().mime_encoder(part, "quoted-printable");
-  part = curl::api().mime_addpart(message.get());
-  curl::api().mime_subparts(part, alternative);  // the message owns it from here
-  curl::api().mime_type(part, "multipart/alternative");
-  part = curl::api().mime_addpart(message.get());
-  curl::api().mime_data(part, attachment.data(), attachment.size());
-  curl::api().mime_filename(part, (client + ".conf").c_str());
-  curl::api().mime_type(part, "application/octet-stream");
-  curl::api().mime_encoder(part, "base64");
+  message.reset(cu.mime_init(c));
+  curl_mime* alternative = cu.mime_init(c);
+  curl_mimepart* part = cu.mime_addpart(alternative);
+  cu.mime_data(part, MAIL_PLAIN_TEXT, CURL_ZERO_TERMINATED);
+  cu.mime_type(part, "text/plain");
+  part = cu.mime_addpart(alternative);
+  cu.mime_data(part, html.data(), html.size());
+  cu.mime_type(part, is_ascii(html) ? "text/html" : "text/html; charset=utf-8");
+  cu.mime_encoder(part, "quoted-printable");
+  part = cu.mime_addpart(message.get());
+  cu.mime_subparts(part, alternative);  // the message owns it from here
+  cu.mime_type(part, "multipart/alternative");
+  part = cu.mime_addpart(message.get());
+  cu.mime_data(part, attachment.data(), attachment.size());
+  cu.mime_filename(part, (client + ".conf").c_str());
+  cu.mime_type(part, "application/octet-stream");
+  cu.mime_encoder(part, "base64");
 
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl::api().easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl::api().easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl::api().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl::api().easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl::api().easy_setopt(c, CURLOPT_CONNECTTIMEOUT, MAIL_TIMEOUT_SECONDS);
-  curl::api().easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, MAIL_TIMEOUT_SECONDS);
-  curl::api().easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl::api().easy_setopt(c, CURLOPT_LOW_SPEED_TIME, MAIL_TIMEOUT_SECONDS);
-  curl::api().easy_setopt(c, CURLOPT_USE_SSL, (!use_ssl && use_tls) ? long(CURLUSESSL_ALL) : long(CURLUSESSL_NONE));
-  curl::api().easy_setopt(c, CURLOPT_SSL_VERIFYPEER, verify ? 1L : 0L);
-  curl::api().easy_setopt(c, CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
+  cu.easy_setopt(c, CURLOPT_URL, url.c_str());
+  cu.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  cu.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  cu.easy_setopt(c, CURLOPT_NOPROXY, "*");
+  cu.easy_setopt(c, CURLOPT_CONNECTTIMEOUT, MAIL_TIMEOUT_SECONDS);
+  cu.easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, MAIL_TIMEOUT_SECONDS);
+  cu.easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  cu.easy_setopt(c, CURLOPT_LOW_SPEED_TIME, MAIL_TIMEOUT_SECONDS);
+  cu.easy_setopt(c, CURLOPT_USE_SSL, (!use_ssl && use_tls) ? long(CURLUSESSL_ALL) : long(CURLUSESSL_NONE));
+  cu.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, verify ? 1L : 0L);
+  cu.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
   use_system_trust_store(c);
   if (!login.empty()) {
-    curl::api().easy_setopt(c, CURLOPT_USERNAME, login.c_str());
-    curl::api().easy_setopt(c, CURLOPT_PASSWORD, password.c_str());
+    cu.easy_setopt(c, CURLOPT_USERNAME, login.c_str());
+    cu.easy_setopt(c, CURLOPT_PASSWORD, password.c_str());
   }
   std::string mail_from = "<" + sender + ">";
-  curl::api().easy_setopt(c, CURLOPT_MAIL_FROM, mail_from.c_str());
-  curl::api().easy_setopt(c, CURLOPT_MAIL_RCPT, recipients.get());
-  curl::api().easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl::api().easy_setopt(c, CURLOPT_MIMEPOST, message.get());
+  cu.easy_setopt(c, CURLOPT_MAIL_FROM, mail_from.c_str());
+  cu.easy_setopt(c, CURLOPT_MAIL_RCPT, recipients.get());
+  cu.easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  cu.easy_setopt(c, CURLOPT_MIMEPOST, message.get());
 
-  CURLcode rc = curl::api().easy_perform(c);
+  CURLcode rc = cu.easy_perform(c);
   if (rc != CURLE_OK) {
-    log::error("No se pudo enviar el correo a {}: {}", to, errbuf[0] ? errbuf : curl::api().easy_strerror(rc));
+    log::error("No se pudo enviar el correo a {}: {}", to, errbuf[0] ? errbuf : cu.easy_strerror(rc));
     return false;
   }
   return true;

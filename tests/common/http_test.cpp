@@ -74,3 +74,19 @@ TEST(HttpClient, AnAnswerBeyondTheLimitIsAFailureAndKeepsNothing) {
 
 }  // namespace
 }  // namespace zelto
+
+// Query values (the DDNS token among them) keep only the unreserved characters; every other
+// byte becomes %XX.
+TEST(UrlEncode, OnlyUnreservedAsciiStaysAsItIs) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {"AZaz09-._~", "AZaz09-._~"},
+      {"a b/c?d=e&f+g", "a%20b%2Fc%3Fd%3De%26f%2Bg"},
+      {"m\xc3\xb3vil", "m%C3%B3vil"},
+      {std::string("x\0y\n", 4), "x%00y%0A"},
+      {"\xe9\xff", "%E9%FF"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(zelto::url_encode(c.in), c.out) << c.in;
+}
