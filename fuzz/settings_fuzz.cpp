@@ -3,7 +3,6 @@
 #include <yaml-cpp/yaml.h>
 
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 
 #include "core/config.h"
@@ -21,28 +20,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   root["backend"] = node;
   root["smtp"] = node;
   root["network"] = node;
+  // A value out of range is a SettingsError naming the key: an answer, not a crash.
+  auto read = [](auto&& getter) {
+    try {
+      (void)getter();
+    } catch (const zelto::SettingsError&) {
+    }
+  };
   for (const YAML::Node& candidate : {node, root}) {
     zelto::Settings s(candidate, std::filesystem::path("/nonexistent/config.yaml"));
-    (void)s.backend_host();
-    (void)s.backend_secure();
-    (void)s.verify_ssl();
-    (void)s.http_url("/api/x/");
-    (void)s.wg_interface();
-    (void)s.server_conf();
-    (void)s.configs_dir();
-    (void)s.endpoint_host();
-    (void)s.client_dns();
-    (void)s.client_allowed_ips();
-    (void)s.smtp();
-    (void)s.public_ip_services();
-    (void)s.probe_port();
-    (void)s.upnp_discovery_ms();
-    (void)s.key_file();
-    (void)s.upnp_conf();
-    try {
-      (void)s.keepalive();
-    } catch (const std::runtime_error&) {
-    }
+    read([&] { return s.backend_host(); });
+    read([&] { return s.backend_secure(); });
+    read([&] { return s.verify_ssl(); });
+    read([&] { return s.http_url("/api/x/"); });
+    read([&] { return s.wg_interface(); });
+    read([&] { return s.server_conf(); });
+    read([&] { return s.configs_dir(); });
+    read([&] { return s.endpoint_host(); });
+    read([&] { return s.client_dns(); });
+    read([&] { return s.client_allowed_ips(); });
+    read([&] { return s.smtp(); });
+    read([&] { return s.public_ip_services(); });
+    read([&] { return s.probe_port(); });
+    read([&] { return s.upnp_discovery_ms(); });
+    read([&] { return s.key_file(); });
+    read([&] { return s.upnp_conf(); });
+    read([&] { return s.keepalive(); });
   }
   return 0;
 }
