@@ -33,8 +33,6 @@ Api load() {
   resolve(lib, a.easy_getinfo, "curl_easy_getinfo");
   resolve(lib, a.easy_cleanup, "curl_easy_cleanup");
   resolve(lib, a.easy_strerror, "curl_easy_strerror");
-  resolve(lib, a.easy_escape, "curl_easy_escape");
-  resolve(lib, a.free, "curl_free");
   resolve(lib, a.slist_append, "curl_slist_append");
   resolve(lib, a.slist_free_all, "curl_slist_free_all");
   resolve(lib, a.mime_init, "curl_mime_init");

@@ -16,8 +16,6 @@ struct Api {
   CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
   void (*easy_cleanup)(CURL*);
   const char* (*easy_strerror)(CURLcode);
-  char* (*easy_escape)(CURL*, const char*, int);
-  void (*free)(void*);
   curl_slist* (*slist_append)(curl_slist*, const char*);
   void (*slist_free_all)(curl_slist*);
   curl_mime* (*mime_init)(CURL*);

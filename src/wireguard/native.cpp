@@ -491,7 +491,7 @@ ConnectedClients NativeBackend::connected_clients() {
   ConnectedClients out;
   // A separate "is it running" run would only repeat this one's answer: a dump of an interface
   // that is down fails too, and either way the registry answers.
-  auto r = find_wg() ? _wg({"show", wg_name(), "dump"}) : std::nullopt;
+  auto r = _wg({"show", wg_name(), "dump"});
   if (!r || !r->ok()) {
     out.rows = _clients_from_registry();
     return out;
