@@ -41,7 +41,9 @@ struct DdnsRun {
   std::vector<std::string> requests;
 };
 
-// DDNS -d -dc <config> in `lan`, interrupted (SIGINT) after `seconds`.
+// DDNS -d -dc <config> in `lan`, interrupted (SIGINT) after `seconds`. --foreground: without it
+// timeout signals the child and then its whole group, and the second signal can land after the
+// program has already stopped and restored the default action; Ctrl+C and systemd signal once.
 DdnsRun run_ddns(const RouterBed& bed, const std::string& zone, const std::string& hosts, int seconds) {
   NamespaceResolver resolver(bed.lan(), hosts);
   HttpFixture provider("addresses updated", "127.0.0.1", &bed.lan());
@@ -49,7 +51,7 @@ DdnsRun run_ddns(const RouterBed& bed, const std::string& zone, const std::strin
   auto config = dir.write("ddns.yaml", "zone: " + zone + "\ntoken: " + kToken + "\nipv4: 7.7.7.7\nupdate_url: http://127.0.0.1:" +
                                            std::to_string(provider.port()) + "\n");
   DdnsRun run;
-  run.result = run_process({"timeout", "--preserve-status", "-s", "INT", std::to_string(seconds), "ip", "netns", "exec",
+  run.result = run_process({"timeout", "--foreground", "--preserve-status", "-s", "INT", std::to_string(seconds), "ip", "netns", "exec",
                             bed.lan().name(), ZELTO_DDNS_EXE, "-d", "-dc", config.string()});
   run.requests = provider.requests();
   return run;
@@ -81,7 +83,7 @@ TEST(DdnsBed, TerminatedEndsWithStatusZero) {
   NetNs alone("ddns");
   TempDir dir;
   auto config = dir.write("ddns.yaml", "zone: localhost\ntoken: " + kToken + "\nipv4: 7.7.7.7\n");
-  auto r = run_process({"timeout", "--preserve-status", "-s", "TERM", "4", "ip", "netns", "exec", alone.name(),
+  auto r = run_process({"timeout", "--foreground", "--preserve-status", "-s", "TERM", "4", "ip", "netns", "exec", alone.name(),
                         ZELTO_DDNS_EXE, "-d", "-dc", config.string()});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.err.find(": There is no router with upnp enabled."), std::string::npos) << r.err;
